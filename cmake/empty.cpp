@@ -1,0 +1,1 @@
+// Anchor source: the shared library is made of the module archives.

@@ -1,0 +1,28 @@
+# kivo_module(NAME <target> DIR <folder> DEPS <libs...>)
+# A static library of every .cpp below <folder> (except tests), includes relative to the repo root.
+function(kivo_module)
+  cmake_parse_arguments(M "" "NAME;DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
+  add_library(${M_NAME} STATIC ${sources})
+  target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+endfunction()
+
+# kivo_test(NAME <target> SOURCES <files...> DEPS <libs...>)
+# A GoogleTest program whose tests CTest discovers one by one.
+function(kivo_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} kivo_test_support GTest::gtest_main GTest::gmock)
+  include(GoogleTest)
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kivo_fuzz(NAME <target> SOURCES <files...> DEPS <libs...>)
+function(kivo_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY KIVO_FUZZ_TARGETS ${F_NAME})
+endfunction()
