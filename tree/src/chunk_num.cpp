@@ -1,0 +1,1 @@
+#include "tree/src/chunk_num.hpp"
