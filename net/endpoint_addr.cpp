@@ -7,6 +7,8 @@
 #include <gmp.h>
 #include <uriparser/Uri.h>
 
+#include "base/hex.hpp"
+
 namespace kivo::net {
 
 namespace {
@@ -78,6 +80,16 @@ std::expected<EndpointId, InvalidEndpointId> EndpointId::from_bytes(std::span<co
     return std::unexpected(InvalidEndpointId("not a point of the Ed25519 curve"));
   return EndpointId(a);
 }
+
+std::expected<EndpointId, InvalidEndpointId> EndpointId::parse(std::string_view text) {
+  auto bytes = text.size() == 2 * kSize ? hex_decode(text) : std::nullopt;
+  if (!bytes) return std::unexpected(InvalidEndpointId("expected 64 hexadecimal digits"));
+  return from_bytes(*bytes);
+}
+
+std::string EndpointId::to_string() const { return hex_encode(bytes_); }
+
+std::string EndpointId::fmt_short() const { return hex_encode(std::span(bytes_).first(5)); }
 
 std::expected<RelayUrl, InvalidRelayUrl> RelayUrl::parse(std::string_view text) {
   UriUriA uri;

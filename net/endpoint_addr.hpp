@@ -41,7 +41,14 @@ public:
   // The id of these 32 bytes, or an error when the length is wrong or they are not a point.
   static std::expected<EndpointId, InvalidEndpointId> from_bytes(std::span<const uint8_t> bytes);
 
+  // 64 hexadecimal digits (either case) of a valid key.
+  static std::expected<EndpointId, InvalidEndpointId> parse(std::string_view text);
+
   const std::array<uint8_t, kSize>& as_bytes() const { return bytes_; }
+  // 64 lowercase hexadecimal digits.
+  std::string to_string() const;
+  // The first 5 bytes as 10 lowercase hexadecimal digits, for logs.
+  std::string fmt_short() const;
 
   friend auto operator<=>(const EndpointId&, const EndpointId&) = default;
 

@@ -67,6 +67,19 @@ TEST(EndpointId, AcceptsEveryGeneratedPublicKey) {
   }
 }
 
+TEST(EndpointId, TextFormIsLowercaseHex) {
+  auto id = *EndpointId::from_bytes(key_bytes(bytes_of("58 66*31")));
+  EXPECT_EQ(id.to_string(), "58" + std::string(62, '6'));
+  EXPECT_EQ(id.fmt_short(), "5866666666");
+  EXPECT_EQ(EndpointId::parse(id.to_string()).value(), id);
+  EXPECT_EQ(EndpointId::parse("58" + std::string(62, '6')).value(), id);
+  EXPECT_EQ(EndpointId::parse("5" + std::string(62, '6')).error().message(),
+            "invalid endpoint id: expected 64 hexadecimal digits");
+  // Well-formed hex of a non-point is still refused.
+  EXPECT_EQ(EndpointId::parse("02" + std::string(62, '0')).error().message(),
+            "invalid endpoint id: not a point of the Ed25519 curve");
+}
+
 TEST(RelayUrl, ParsesWithAUrlParserAndKeepsTheText) {
   auto url = RelayUrl::parse("https://relay.example.com:8443/path?q=1");
   ASSERT_TRUE(url);
