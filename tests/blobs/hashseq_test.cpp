@@ -16,8 +16,11 @@ TEST(HashSeq, AcceptsOnlyWholeHashes) {
   for (auto [length, ok] : {Row{0, true}, Row{31, false}, Row{32, true}, Row{33, false}, Row{64, true}, Row{95, false}}) {
     auto seq = HashSeq::try_from(kivo::Bytes(std::vector<uint8_t>(length, 7)));
     EXPECT_EQ(seq.has_value(), ok) << length;
-    if (ok) EXPECT_EQ(seq->size(), length / 32);
-    else EXPECT_EQ(seq.error().message(), "invalid hash sequence");
+    if (ok) {
+      EXPECT_EQ(seq->size(), length / 32);
+    } else {
+      EXPECT_EQ(seq.error().message(), "invalid hash sequence");
+    }
   }
 }
 

@@ -48,6 +48,18 @@ template <class List> ChunkRanges union_of(List& intervals) {
 
 }  // namespace
 
+std::string debug_string(const ChunkRanges& ranges) {
+  std::string out = "{";
+  bool first = true;
+  ranges.for_each_range([&](const ChunkRanges::Range& r) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(r.start.value) + "..";
+    if (r.end) out += std::to_string(r.end->value);
+  });
+  return out + "}";
+}
+
 RangeSpec::RangeSpec(const ChunkRanges& ranges) {
   auto b = ranges.boundaries();
   values_.reserve(b.size());

@@ -24,6 +24,9 @@ namespace kivo::blobs {
 using tree::ChunkNum;
 using tree::ChunkRanges;
 
+// A set for logs and debug texts: "{0..4, 8..}" (an open last range has no end).
+std::string debug_string(const ChunkRanges& ranges);
+
 // The wire form of one `ChunkRanges`: the first boundary, then the difference between each
 // boundary and the one before it. The empty set is [], all chunks is [0].
 class RangeSpec {
