@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
 
 #include "base/error.hpp"
 
@@ -108,3 +109,14 @@ struct EndpointAddr {
 };
 
 }  // namespace kivo::net
+
+template <> struct fmt::formatter<kivo::net::EndpointId> : fmt::formatter<std::string_view> {
+  template <class Ctx> auto format(const kivo::net::EndpointId& id, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(id.to_string(), ctx);
+  }
+};
+template <> struct fmt::formatter<kivo::net::RelayUrl> : fmt::formatter<std::string_view> {
+  template <class Ctx> auto format(const kivo::net::RelayUrl& url, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(url.as_str(), ctx);
+  }
+};

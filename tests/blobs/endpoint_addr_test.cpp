@@ -71,6 +71,7 @@ TEST(EndpointId, TextFormIsLowercaseHex) {
   auto id = *EndpointId::from_bytes(key_bytes(bytes_of("58 66*31")));
   EXPECT_EQ(id.to_string(), "58" + std::string(62, '6'));
   EXPECT_EQ(id.fmt_short(), "5866666666");
+  EXPECT_EQ(fmt::format("{}", id), id.to_string());
   EXPECT_EQ(EndpointId::parse(id.to_string()).value(), id);
   EXPECT_EQ(EndpointId::parse("58" + std::string(62, '6')).value(), id);
   EXPECT_EQ(EndpointId::parse("5" + std::string(62, '6')).error().message(),

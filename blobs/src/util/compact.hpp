@@ -129,8 +129,10 @@ private:
   size_t size_ = 0;
 };
 
-// A cursor over the input: each read takes a value from the front and moves past it, or fails
-// without moving. The input must outlive the reader and every span it hands out.
+// A cursor over the input: each read takes a value from the front and moves past it. A failed
+// read of one primitive (a byte, a varint, a byte run, an option byte, a text) leaves the cursor
+// where it was; a failed read of a composite value leaves it somewhere inside, and the value is
+// not returned. The input must outlive the reader and every span it hands out.
 class Reader {
 public:
   explicit Reader(std::span<const uint8_t> input) : input_(input) {}
