@@ -1,0 +1,232 @@
+#include "tree/src/io/outboard.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/container/small_vector.hpp>
+
+#include "tree/src/detail/blake3_batch.hpp"
+#include "tree/src/iter.hpp"
+
+namespace kivo::tree {
+
+// ---- positional reads ----
+
+io::Result<size_t> FdReadAt::read_at(uint64_t offset, std::span<uint8_t> buf) const {
+  ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+  if (n < 0) return std::unexpected(io::Error::from_errno(errno));
+  return static_cast<size_t>(n);
+}
+
+io::Result<size_t> MemReadAt::read_at(uint64_t offset, std::span<uint8_t> buf) const {
+  if (offset >= data_.size()) return 0;
+  size_t n = std::min<uint64_t>(buf.size(), data_.size() - offset);
+  std::memcpy(buf.data(), data_.data() + offset, n);
+  return n;
+}
+
+namespace {
+
+template <class R>
+io::Result<Bytes> read_bytes_copy(const R& reader, uint64_t offset, size_t len) {
+  if (len == 0) return Bytes();
+  std::vector<uint8_t> buf(len);
+  if (auto r = read_exact_at(reader, offset, std::span<uint8_t>(buf)); !r)
+    return std::unexpected(std::move(r.error()));
+  return Bytes(std::move(buf));
+}
+
+}  // namespace
+
+io::Result<Bytes> FdBytesReader::read_bytes_at(uint64_t offset, size_t len) const {
+  return read_bytes_copy(fd_, offset, len);
+}
+
+io::Result<Bytes> VecBytesReader::read_bytes_at(uint64_t offset, size_t len) const {
+  return read_bytes_copy(data_, offset, len);
+}
+
+io::Result<Bytes> SharedBytesReader::read_bytes_at(uint64_t offset, size_t len) const {
+  if (offset > data_.size() || len > data_.size() - offset)
+    return io::fail(io::ErrorKind::UnexpectedEof, "Read past end of buffer");
+  return data_.slice(static_cast<size_t>(offset), static_cast<size_t>(offset + len));
+}
+
+// ---- outboards ----
+
+io::Result<std::optional<HashPair>> PreOrderMemOutboard::load(TreeNode node) const {
+  return load_pre_order_pair(tree_, MemReadAt(data_), node);
+}
+
+PreOrderMemOutboard PreOrderMemOutboard::create(std::span<const uint8_t> data, uint8_t block_size) {
+  ChunkTree tree(data.size(), block_size);
+  std::vector<uint8_t> outboard(tree.outboard_size());
+  Blake3Cv root = compute_outboard(data, block_size, outboard);
+  return PreOrderMemOutboard(root, tree, std::move(outboard));
+}
+
+// ---- writers ----
+
+io::Result<void> VecOutboardWriter::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (out_.size() < offset + bytes.size()) out_.resize(offset + bytes.size());
+  std::memcpy(out_.data() + offset, bytes.data(), bytes.size());
+  return {};
+}
+
+namespace {
+
+constexpr size_t kWriteWindow = 64 * 1024;
+
+io::Result<void> pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t offset) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io::Error::from_errno(errno));
+    }
+    if (w == 0) return io::fail(io::ErrorKind::WriteZero, "failed to write whole buffer");
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+io::Result<void> FdOutboardWriter::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (offset < start_) return pwrite_all(fd_, bytes.data(), bytes.size(), offset);
+  if (offset + bytes.size() - start_ > kWriteWindow) {
+    if (auto r = flush(); !r) return r;
+    start_ = offset;
+  }
+  size_t at = static_cast<size_t>(offset - start_);
+  // Gaps stay zero until the late ancestor pairs fill them (in the buffer or on disk).
+  if (buf_.size() < at + bytes.size()) buf_.resize(at + bytes.size());
+  std::memcpy(buf_.data() + at, bytes.data(), bytes.size());
+  return {};
+}
+
+io::Result<void> FdOutboardWriter::flush() {
+  if (buf_.empty()) return {};
+  auto r = pwrite_all(fd_, buf_.data(), buf_.size(), start_);
+  start_ += buf_.size();
+  buf_.clear();
+  return r;
+}
+
+// ---- the hashing pass ----
+
+namespace {
+
+// Groups hashed per batch: 64 groups = 1 MiB of data, enough to keep the SIMD lanes full and
+// small enough to stay in the CPU's second-level cache when read into a buffer.
+constexpr uint64_t kBatchGroups = 64;
+
+// `fetch(offset, len)` gives a pointer to the next bytes (in order); `write(offset, pair)` stores
+// a 64-byte pair.
+template <class Fetch, class Write>
+io::Result<Blake3Cv> run_pass(ChunkTree tree, Fetch&& fetch, Write&& write,
+                              const HashProgress& progress) {
+  const uint8_t b = tree.block_size;
+  const uint64_t group_bytes = tree.chunk_group_bytes();
+  const uint64_t blocks = tree.blocks();
+  if (blocks == 1) {
+    if (progress)
+      if (auto r = progress(ChunkNum(0)); !r) return std::unexpected(std::move(r.error()));
+    auto p = fetch(0, tree.size);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return HashMode::hash_subtree(0, std::span<const uint8_t>(*p, tree.size), true);
+  }
+  const uint64_t batch = std::min(kBatchGroups, blocks);
+  std::vector<uint8_t> scratch((batch << b) * 48);
+  std::vector<uint8_t> cvs(batch * 32);
+  size_t cv_pos = 0, cv_count = 0;
+  uint64_t next_group = 0;
+  boost::container::small_vector<Blake3Cv, 10> stack;
+  PostOrderChunkIter it(tree);
+  while (auto item = it.next()) {
+    if (std::holds_alternative<LeafChunk>(*item)) {
+      // Leaves come in data order, one per group.
+      if (cv_pos == cv_count) {
+        uint64_t n = std::min(batch, blocks - next_group);
+        uint64_t offset = next_group * group_bytes;
+        uint64_t len = std::min(n * group_bytes, tree.size - offset);
+        if (progress)
+          for (uint64_t g = 0; g < n; ++g)
+            if (auto r = progress(ChunkNum((next_group + g) << b)); !r)
+              return std::unexpected(std::move(r.error()));
+        auto p = fetch(offset, static_cast<size_t>(len));
+        if (!p) return std::unexpected(std::move(p.error()));
+        uint64_t full = len / group_bytes;
+        detail::hash_full_groups(*p, static_cast<size_t>(full), next_group << b, b, scratch.data(),
+                                 cvs.data());
+        if (full < n) {
+          // The short last group.
+          Blake3Cv cv = HashMode::hash_subtree(
+              (next_group + full) << b,
+              std::span<const uint8_t>(*p + full * group_bytes, len - full * group_bytes), false);
+          std::memcpy(cvs.data() + full * 32, cv.data(), 32);
+        }
+        cv_pos = 0;
+        cv_count = static_cast<size_t>(n);
+        next_group += n;
+      }
+      stack.push_back(Blake3Cv::from_span(std::span<const uint8_t, 32>(cvs.data() + cv_pos * 32, 32)));
+      ++cv_pos;
+    } else {
+      const auto& parent = std::get<ParentChunk>(*item);
+      Blake3Cv right = stack.back();
+      stack.pop_back();
+      Blake3Cv left = stack.back();
+      stack.pop_back();
+      // Every parent of a post-order walk is stored.
+      uint64_t offset = *tree.pre_order_offset(parent.node) * 64;
+      uint8_t pair[64];
+      std::memcpy(pair, left.data(), 32);
+      std::memcpy(pair + 32, right.data(), 32);
+      if (auto r = write(offset, pair); !r) return std::unexpected(std::move(r.error()));
+      stack.push_back(HashMode::parent_cv(left, right, parent.is_root));
+    }
+  }
+  return stack.back();
+}
+
+}  // namespace
+
+io::Result<Blake3Cv> compute_outboard(const ReadAt& source, uint64_t size, uint8_t block_size,
+                                      OutboardWriter& out, const HashProgress& progress) {
+  ChunkTree tree(size, block_size);
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, kBatchGroups * tree.chunk_group_bytes())));
+  auto fetch = [&](uint64_t offset, size_t len) -> io::Result<const uint8_t*> {
+    if (auto r = read_exact_at(source, offset, std::span<uint8_t>(buf.data(), len)); !r)
+      return std::unexpected(std::move(r.error()));
+    return buf.data();
+  };
+  auto write = [&](uint64_t offset, const uint8_t* pair) {
+    return out.write_at(offset, std::span<const uint8_t>(pair, 64));
+  };
+  auto root = run_pass(tree, fetch, write, progress);
+  if (!root) return root;
+  if (auto r = out.finish(); !r) return std::unexpected(std::move(r.error()));
+  return root;
+}
+
+Blake3Cv compute_outboard(std::span<const uint8_t> data, uint8_t block_size,
+                          std::span<uint8_t> outboard) {
+  ChunkTree tree(data.size(), block_size);
+  if (outboard.size() != tree.outboard_size())
+    throw std::invalid_argument("compute_outboard: outboard buffer has the wrong size");
+  auto fetch = [&](uint64_t offset, size_t) -> io::Result<const uint8_t*> { return data.data() + offset; };
+  auto write = [&](uint64_t offset, const uint8_t* pair) -> io::Result<void> {
+    std::memcpy(outboard.data() + offset, pair, 64);
+    return {};
+  };
+  return *run_pass(tree, fetch, write, HashProgress{});
+}
+
+}  // namespace kivo::tree
