@@ -166,6 +166,22 @@ TEST(Outboard, FileWriterBeyondItsWindow) {
             hex(std::span(want).subspan(*ChunkTree(data.size(), 4).pre_order_offset(TreeNode(15)) * 64, 64)));
 }
 
+// Hashing large blobs on several threads gives the same bytes as one thread.
+TEST(Outboard, ParallelPassMatchesSinglePass) {
+  for (uint64_t size : {uint64_t{1025 * 16384}, uint64_t{2049 * 16384 + 3}}) {
+    auto data = random_bytes(size, size);
+    ChunkTree tree(size, 4);
+    std::vector<uint8_t> one(tree.outboard_size()), many(tree.outboard_size());
+    Blake3Cv root = compute_outboard(data, 4, one);
+    for (unsigned threads : {2u, 3u, 8u}) {
+      std::fill(many.begin(), many.end(), 0);
+      EXPECT_EQ(compute_outboard_parallel(data, 4, many, threads), root) << size;
+      EXPECT_EQ(many, one) << size << " threads " << threads;
+    }
+    EXPECT_EQ(root, blake3(data));
+  }
+}
+
 TEST(Outboard, ShortSourceFails) {
   auto data = random_bytes(40000, 5);
   std::vector<uint8_t> ob;

@@ -35,6 +35,7 @@ std::optional<uint64_t> PostOrderNodeIter::next() {
 }
 
 void PostOrderNodeIter::after_yield(uint64_t b) {
+  // `root_` is where this walk started: the tree's root, or the top of a subtree.
   if (b == root_) {
     state_ = State::Finished;
     return;
@@ -51,7 +52,10 @@ void PostOrderNodeIter::after_yield(uint64_t b) {
 // ---- post-order items ----
 
 PostOrderChunkIter::PostOrderChunkIter(ChunkTree tree)
-    : tree_(tree), root_(tree.shifted().first), nodes_(tree.shifted().first, tree.shifted().second) {}
+    : PostOrderChunkIter(tree, tree.shifted().first) {}
+
+PostOrderChunkIter::PostOrderChunkIter(ChunkTree tree, uint64_t block_node)
+    : tree_(tree), root_(tree.shifted().first), nodes_(block_node, tree.shifted().second) {}
 
 std::optional<TreeChunk> PostOrderChunkIter::next() {
   if (!buffer_.empty()) {

@@ -62,6 +62,9 @@ private:
 class PostOrderChunkIter {
 public:
   explicit PostOrderChunkIter(ChunkTree tree);
+  // Only the subtree under block-level node `block_node` (which must exist); `is_root` is still
+  // set for the tree's root alone. Lets independent subtrees be hashed in parallel.
+  PostOrderChunkIter(ChunkTree tree, uint64_t block_node);
   std::optional<TreeChunk> next();
 
 private:

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -127,33 +130,34 @@ namespace {
 // small enough to stay in the CPU's second-level cache when read into a buffer.
 constexpr uint64_t kBatchGroups = 64;
 
-// `fetch(offset, len)` gives a pointer to the next bytes (in order); `write(offset, pair)` stores
-// a 64-byte pair.
+// Groups [first, end) covered by block-level node s.
+std::pair<uint64_t, uint64_t> subtree_groups(const ChunkTree& tree, uint64_t s) {
+  uint64_t half = uint64_t{1} << detail::block_level(s);
+  uint64_t first = s + 1 - half;
+  return {first, std::min(tree.blocks(), s + 1 + half)};
+}
+
+// Hashes the subtree under block-level node `s` of a tree of at least two groups: its groups in
+// batches, its parents in post-order. `fetch(offset, len)` gives a pointer to the subtree's next
+// bytes (asked for in order); `write(offset, pair)` stores a 64-byte pair. Returns the subtree's
+// value (the root hash when `s` is the tree's root).
 template <class Fetch, class Write>
-io::Result<Blake3Cv> run_pass(ChunkTree tree, Fetch&& fetch, Write&& write,
-                              const HashProgress& progress) {
+io::Result<Blake3Cv> hash_subtree_pass(const ChunkTree& tree, uint64_t s, Fetch&& fetch,
+                                       Write&& write, const HashProgress& progress) {
   const uint8_t b = tree.block_size;
   const uint64_t group_bytes = tree.chunk_group_bytes();
-  const uint64_t blocks = tree.blocks();
-  if (blocks == 1) {
-    if (progress)
-      if (auto r = progress(ChunkNum(0)); !r) return std::unexpected(std::move(r.error()));
-    auto p = fetch(0, tree.size);
-    if (!p) return std::unexpected(std::move(p.error()));
-    return HashMode::hash_subtree(0, std::span<const uint8_t>(*p, tree.size), true);
-  }
-  const uint64_t batch = std::min(kBatchGroups, blocks);
+  auto [next_group, end_group] = subtree_groups(tree, s);
+  const uint64_t batch = std::min(kBatchGroups, end_group - next_group);
   std::vector<uint8_t> scratch((batch << b) * 48);
   std::vector<uint8_t> cvs(batch * 32);
   size_t cv_pos = 0, cv_count = 0;
-  uint64_t next_group = 0;
   boost::container::small_vector<Blake3Cv, 10> stack;
-  PostOrderChunkIter it(tree);
+  PostOrderChunkIter it(tree, s);
   while (auto item = it.next()) {
     if (std::holds_alternative<LeafChunk>(*item)) {
       // Leaves come in data order, one per group.
       if (cv_pos == cv_count) {
-        uint64_t n = std::min(batch, blocks - next_group);
+        uint64_t n = std::min(batch, end_group - next_group);
         uint64_t offset = next_group * group_bytes;
         uint64_t len = std::min(n * group_bytes, tree.size - offset);
         if (progress)
@@ -196,6 +200,20 @@ io::Result<Blake3Cv> run_pass(ChunkTree tree, Fetch&& fetch, Write&& write,
   return stack.back();
 }
 
+template <class Fetch, class Write>
+io::Result<Blake3Cv> run_pass(const ChunkTree& tree, Fetch&& fetch, Write&& write,
+                              const HashProgress& progress) {
+  if (tree.blocks() == 1) {
+    // One group: no parents; its value, finalised as the root, is the hash.
+    if (progress)
+      if (auto r = progress(ChunkNum(0)); !r) return std::unexpected(std::move(r.error()));
+    auto p = fetch(0, tree.size);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return HashMode::hash_subtree(0, std::span<const uint8_t>(*p, tree.size), true);
+  }
+  return hash_subtree_pass(tree, tree.shifted().first, fetch, write, progress);
+}
+
 }  // namespace
 
 io::Result<Blake3Cv> compute_outboard(const ReadAt& source, uint64_t size, uint8_t block_size,
@@ -227,6 +245,72 @@ Blake3Cv compute_outboard(std::span<const uint8_t> data, uint8_t block_size,
     return {};
   };
   return *run_pass(tree, fetch, write, HashProgress{});
+}
+
+}  // namespace kivo::tree
+
+namespace kivo::tree {
+
+namespace {
+
+// Subtrees of at most this many groups (16 MiB) are one task; a 1 GiB blob makes 64 of them, so
+// the threads stay evenly busy although BLAKE3's split is uneven.
+constexpr uint64_t kTaskGroups = 1024;
+
+}  // namespace
+
+Blake3Cv compute_outboard_parallel(std::span<const uint8_t> data, uint8_t block_size,
+                                   std::span<uint8_t> outboard, unsigned threads) {
+  ChunkTree tree(data.size(), block_size);
+  if (threads <= 1 || tree.blocks() <= kTaskGroups) return compute_outboard(data, block_size, outboard);
+  if (outboard.size() != tree.outboard_size())
+    throw std::invalid_argument("compute_outboard_parallel: outboard buffer has the wrong size");
+  auto [root, filled] = tree.shifted();
+  auto fetch = [&](uint64_t offset, size_t) -> io::Result<const uint8_t*> { return data.data() + offset; };
+  // Each subtree writes only its own pairs, so the tasks never touch the same bytes.
+  auto write = [&](uint64_t offset, const uint8_t* pair) -> io::Result<void> {
+    std::memcpy(outboard.data() + offset, pair, 64);
+    return {};
+  };
+
+  // Cut the top of the tree into task subtrees, left to right.
+  std::vector<uint64_t> tasks;
+  std::function<void(uint64_t)> collect = [&](uint64_t s) {
+    auto [first, end] = subtree_groups(tree, s);
+    if (end - first <= kTaskGroups || detail::block_level(s) == 0) {
+      tasks.push_back(s);
+      return;
+    }
+    collect(detail::left_child(s));
+    collect(detail::right_descendant(s, filled));
+  };
+  collect(root);
+
+  std::vector<Blake3Cv> values(tasks.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < tasks.size();)
+      values[i] = *hash_subtree_pass(tree, tasks[i], fetch, write, HashProgress{});
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < std::min<size_t>(threads, tasks.size()); ++t) pool.emplace_back(worker);
+    worker();
+  }
+
+  // Join the task values up to the root, writing the pairs above them.
+  size_t taken = 0;
+  std::function<Blake3Cv(uint64_t)> join = [&](uint64_t s) -> Blake3Cv {
+    if (taken < tasks.size() && tasks[taken] == s) return values[taken++];
+    Blake3Cv left = join(detail::left_child(s));
+    Blake3Cv right = join(detail::right_descendant(s, filled));
+    uint8_t pair[64];
+    std::memcpy(pair, left.data(), 32);
+    std::memcpy(pair + 32, right.data(), 32);
+    (void)write(*tree.pre_order_offset(tree.chunk_node(s)) * 64, pair);
+    return HashMode::parent_cv(left, right, s == root);
+  };
+  return join(root);
 }
 
 }  // namespace kivo::tree

@@ -228,4 +228,10 @@ io::Result<Blake3Cv> compute_outboard(const ReadAt& source, uint64_t size, uint8
 Blake3Cv compute_outboard(std::span<const uint8_t> data, uint8_t block_size,
                           std::span<uint8_t> outboard);
 
+// The same on up to `threads` threads (the caller's included) for large blobs: independent
+// subtrees of 16 MiB are hashed at once, then joined. The bytes are identical to the
+// single-threaded pass; blobs of at most 16 MiB are hashed on the calling thread.
+Blake3Cv compute_outboard_parallel(std::span<const uint8_t> data, uint8_t block_size,
+                                   std::span<uint8_t> outboard, unsigned threads);
+
 }  // namespace kivo::tree
