@@ -257,23 +257,22 @@ namespace {
 // the threads stay evenly busy although BLAKE3's split is uneven.
 constexpr uint64_t kTaskGroups = 1024;
 
-}  // namespace
-
-Blake3Cv compute_outboard_parallel(std::span<const uint8_t> data, uint8_t block_size,
-                                   std::span<uint8_t> outboard, unsigned threads) {
-  ChunkTree tree(data.size(), block_size);
-  if (threads <= 1 || tree.blocks() <= kTaskGroups) return compute_outboard(data, block_size, outboard);
+// Cuts the top of the tree into task subtrees of at most `kTaskGroups` groups, hashes them on
+// up to `threads` threads (each task with its own fetch from `make_fetch()`), then joins their
+// values up to the root, writing the pairs above them.
+template <class MakeFetch>
+io::Result<Blake3Cv> parallel_pass(const ChunkTree& tree, std::span<uint8_t> outboard,
+                                   unsigned threads, MakeFetch&& make_fetch) {
   if (outboard.size() != tree.outboard_size())
     throw std::invalid_argument("compute_outboard_parallel: outboard buffer has the wrong size");
-  auto [root, filled] = tree.shifted();
-  auto fetch = [&](uint64_t offset, size_t) -> io::Result<const uint8_t*> { return data.data() + offset; };
   // Each subtree writes only its own pairs, so the tasks never touch the same bytes.
   auto write = [&](uint64_t offset, const uint8_t* pair) -> io::Result<void> {
     std::memcpy(outboard.data() + offset, pair, 64);
     return {};
   };
+  if (threads <= 1 || tree.blocks() <= kTaskGroups) return run_pass(tree, make_fetch(), write, HashProgress{});
 
-  // Cut the top of the tree into task subtrees, left to right.
+  auto [root, filled] = tree.shifted();
   std::vector<uint64_t> tasks;
   std::function<void(uint64_t)> collect = [&](uint64_t s) {
     auto [first, end] = subtree_groups(tree, s);
@@ -286,22 +285,27 @@ Blake3Cv compute_outboard_parallel(std::span<const uint8_t> data, uint8_t block_
   };
   collect(root);
 
-  std::vector<Blake3Cv> values(tasks.size());
+  std::vector<io::Result<Blake3Cv>> values(tasks.size(), io::Result<Blake3Cv>(Blake3Cv{}));
   std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
   auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < tasks.size();)
-      values[i] = *hash_subtree_pass(tree, tasks[i], fetch, write, HashProgress{});
+    auto fetch = make_fetch();
+    for (size_t i; !failed && (i = next.fetch_add(1)) < tasks.size();) {
+      values[i] = hash_subtree_pass(tree, tasks[i], fetch, write, HashProgress{});
+      if (!values[i]) failed = true;
+    }
   };
   {
     std::vector<std::jthread> pool;
     for (unsigned t = 1; t < std::min<size_t>(threads, tasks.size()); ++t) pool.emplace_back(worker);
     worker();
   }
+  for (auto& v : values)
+    if (!v) return v;
 
-  // Join the task values up to the root, writing the pairs above them.
   size_t taken = 0;
   std::function<Blake3Cv(uint64_t)> join = [&](uint64_t s) -> Blake3Cv {
-    if (taken < tasks.size() && tasks[taken] == s) return values[taken++];
+    if (taken < tasks.size() && tasks[taken] == s) return *values[taken++];
     Blake3Cv left = join(detail::left_child(s));
     Blake3Cv right = join(detail::right_descendant(s, filled));
     uint8_t pair[64];
@@ -311,6 +315,31 @@ Blake3Cv compute_outboard_parallel(std::span<const uint8_t> data, uint8_t block_
     return HashMode::parent_cv(left, right, s == root);
   };
   return join(root);
+}
+
+}  // namespace
+
+Blake3Cv compute_outboard_parallel(std::span<const uint8_t> data, uint8_t block_size,
+                                   std::span<uint8_t> outboard, unsigned threads) {
+  auto make_fetch = [&] {
+    return [&](uint64_t offset, size_t) -> io::Result<const uint8_t*> { return data.data() + offset; };
+  };
+  return *parallel_pass(ChunkTree(data.size(), block_size), outboard, threads, make_fetch);
+}
+
+io::Result<Blake3Cv> compute_outboard_parallel(const ReadAt& source, uint64_t size, uint8_t block_size,
+                                               std::span<uint8_t> outboard, unsigned threads) {
+  ChunkTree tree(size, block_size);
+  size_t buf_size = static_cast<size_t>(std::min<uint64_t>(size, kBatchGroups * tree.chunk_group_bytes()));
+  auto make_fetch = [&] {
+    return [&source, buf = std::vector<uint8_t>(buf_size)](uint64_t offset, size_t len) mutable
+               -> io::Result<const uint8_t*> {
+      if (auto r = read_exact_at(source, offset, std::span<uint8_t>(buf.data(), len)); !r)
+        return std::unexpected(std::move(r.error()));
+      return buf.data();
+    };
+  };
+  return parallel_pass(tree, outboard, threads, make_fetch);
 }
 
 }  // namespace kivo::tree

@@ -233,5 +233,9 @@ Blake3Cv compute_outboard(std::span<const uint8_t> data, uint8_t block_size,
 // single-threaded pass; blobs of at most 16 MiB are hashed on the calling thread.
 Blake3Cv compute_outboard_parallel(std::span<const uint8_t> data, uint8_t block_size,
                                    std::span<uint8_t> outboard, unsigned threads);
+// The same from positional reads (each thread reads its subtrees in 1 MiB pieces), into an
+// outboard held in memory. `source` must allow concurrent reads (a file descriptor does).
+io::Result<Blake3Cv> compute_outboard_parallel(const ReadAt& source, uint64_t size, uint8_t block_size,
+                                               std::span<uint8_t> outboard, unsigned threads);
 
 }  // namespace kivo::tree
