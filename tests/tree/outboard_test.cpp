@@ -177,8 +177,17 @@ TEST(Outboard, ParallelPassMatchesSinglePass) {
       std::fill(many.begin(), many.end(), 0);
       EXPECT_EQ(compute_outboard_parallel(data, 4, many, threads), root) << size;
       EXPECT_EQ(many, one) << size << " threads " << threads;
+      std::fill(many.begin(), many.end(), 0);
+      auto from_reads = compute_outboard_parallel(MemReadAt(data), size, 4, many, threads);
+      ASSERT_TRUE(from_reads);
+      EXPECT_EQ(*from_reads, root);
+      EXPECT_EQ(many, one) << size << " threads " << threads;
     }
     EXPECT_EQ(root, blake3(data));
+    // A source that ends early fails whichever thread meets the end.
+    auto cut = compute_outboard_parallel(MemReadAt(std::span(data).first(size / 2)), size, 4, many, 4);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), io::ErrorKind::UnexpectedEof);
   }
 }
 
