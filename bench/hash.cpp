@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "bench/bench.hpp"
 #include "tree/src/io/outboard.hpp"
 
@@ -23,17 +24,6 @@ namespace {
 
 using kivo::tree::Blake3Cv;
 using kivo::tree::kBlockSize;
-
-// Until the shared hex helper lands in base/.
-std::string to_hex(const Blake3Cv& cv) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : cv.bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 int usage() {
   std::fprintf(stderr, "usage: kivo-bench hash FILE [--threads N] [--mmap|--mem]\n");
@@ -117,7 +107,7 @@ int run(const std::vector<std::string>& args) {
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  std::printf("%s\n", to_hex(root).c_str());
+  std::printf("%s\n", kivo::hex_encode(root.bytes).c_str());
   std::printf("%.2f GB/s (%llu bytes in %.3f s, %u thread%s, outboard %zu bytes)\n",
               seconds > 0 ? static_cast<double>(size) / seconds / 1e9 : 0.0,
               static_cast<unsigned long long>(size), seconds, threads, threads == 1 ? "" : "s",

@@ -182,6 +182,8 @@ TEST(Decoder, NothingAfterTheSizeHeader) {
   auto got = decode(b.hash(), b.size(), ChunkRanges::all(), {});
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->message(), "ParentNotFound(TreeNode(15))");
+  // Errors made by the decoder name the decoder as their call site.
+  EXPECT_NE(std::string(got.error->location().file_name()).find("fsm.cpp"), std::string::npos);
 }
 
 TEST(Decoder, FlippedDataByte) {
@@ -291,6 +293,10 @@ TEST(Decoder, ErrorTexts) {
     EXPECT_EQ(as_io.kind(), row.kind) << row.text;
     EXPECT_EQ(as_io.report(), row.io_text);
   }
+  // The Io variant shows its source inside its own text; a report prints it once.
+  auto io_err = DecodeError::io(io::Error(io::ErrorKind::Other, "boom"));
+  EXPECT_EQ(io_err.report(), io_err.message());
+  EXPECT_NE(std::string(io_err.location().file_name()).find("decode_test.cpp"), std::string::npos);
   EXPECT_EQ(DecodeError::maybe_parent_not_found(io::Error(io::ErrorKind::UnexpectedEof), TreeNode(1)).kind(),
             DecodeError::Kind::ParentNotFound);
   EXPECT_EQ(DecodeError::maybe_leaf_not_found(io::Error(io::ErrorKind::InvalidData), ChunkNum(1)).kind(),

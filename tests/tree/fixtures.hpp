@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the tree tests: seeded data, an independent BLAKE3 tree written straight from the
-// BLAKE3 definition (it shares no code with the library), and hex printing.
+// BLAKE3 definition (it shares no code with the library), and hex text.
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "tree/src/hash.hpp"
 
 namespace kivo::tree::test {
@@ -26,15 +27,7 @@ inline std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
   return out;
 }
 
-inline std::string hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
+inline std::string hex(std::span<const uint8_t> b) { return hex_encode(b); }
 inline std::string hex(const Blake3Cv& cv) { return hex(cv.span()); }
 
 // ---- reference BLAKE3 tree ----

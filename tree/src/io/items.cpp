@@ -36,55 +36,67 @@ std::string io_error_debug(const io::Error& e) {
   return fmt::format("Error {{ kind: {}, message: \"{}\" }}", io_kind_name(e.kind()), e.report());
 }
 
+namespace {
+const io::Error kNoIoError;
+
+const io::Error& io_of(const AnyError& source) {
+  auto* e = dynamic_cast<const io::Error*>(source.get());
+  return e ? *e : kNoIoError;
+}
+}  // namespace
+
+const io::Error& EncodeError::io_error() const { return io_of(any_source()); }
+
 std::string EncodeError::message() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::ParentHashMismatch: return fmt::format("ParentHashMismatch({})", node_);
     case Kind::LeafHashMismatch: return fmt::format("LeafHashMismatch({})", chunk_);
     case Kind::ParentWrite: return fmt::format("ParentWrite({})", node_);
     case Kind::LeafWrite: return fmt::format("LeafWrite({})", chunk_);
     case Kind::SizeMismatch: return "SizeMismatch";
-    case Kind::Io: return fmt::format("Io({})", io_error_debug(io_));
+    case Kind::Io: return fmt::format("Io({})", io_error_debug(io_error()));
   }
   return "Io";
 }
 
-DecodeError DecodeError::maybe_parent_not_found(io::Error e, TreeNode n) {
-  if (e.kind() == io::ErrorKind::UnexpectedEof) return parent_not_found(n);
-  return io(std::move(e));
+const io::Error& DecodeError::io_error() const { return io_of(any_source()); }
+
+DecodeError DecodeError::maybe_parent_not_found(io::Error e, TreeNode n, Where w) {
+  if (e.kind() == io::ErrorKind::UnexpectedEof) return parent_not_found(n, w);
+  return io(std::move(e), w);
 }
 
-DecodeError DecodeError::maybe_leaf_not_found(io::Error e, ChunkNum c) {
-  if (e.kind() == io::ErrorKind::UnexpectedEof) return leaf_not_found(c);
-  return io(std::move(e));
+DecodeError DecodeError::maybe_leaf_not_found(io::Error e, ChunkNum c, Where w) {
+  if (e.kind() == io::ErrorKind::UnexpectedEof) return leaf_not_found(c, w);
+  return io(std::move(e), w);
 }
 
 std::string DecodeError::message() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::ParentNotFound: return fmt::format("ParentNotFound({})", node_);
     case Kind::LeafNotFound: return fmt::format("LeafNotFound({})", chunk_);
     case Kind::ParentHashMismatch: return fmt::format("ParentHashMismatch({})", node_);
     case Kind::LeafHashMismatch: return fmt::format("LeafHashMismatch({})", chunk_);
-    case Kind::Io: return fmt::format("Io({})", io_error_debug(io_));
+    case Kind::Io: return fmt::format("Io({})", io_error_debug(io_error()));
   }
   return "Io";
 }
 
 io::Error DecodeError::to_io_error() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::ParentNotFound:
     case Kind::LeafNotFound:
       return io::Error(io::ErrorKind::UnexpectedEof, {}, AnyError(*this));
     case Kind::ParentHashMismatch:
-      // The node's level and its middle chunk.
       return io::Error(io::ErrorKind::InvalidData,
                        fmt::format("parent hash mismatch (level {}, block {})", node_.level(), node_.value + 1));
     case Kind::LeafHashMismatch:
       return io::Error(io::ErrorKind::InvalidData,
                        fmt::format("leaf hash mismatch (offset {})", chunk_.to_bytes()));
     case Kind::Io:
-      return io_;
+      return io_error();
   }
-  return io_;
+  return io_error();
 }
 
 void append_wire(const EncodedItem& item, std::vector<uint8_t>& out) {

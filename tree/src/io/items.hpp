@@ -3,12 +3,14 @@
 // (`EncodedItem`), what the decoder delivers after checking (`TreeContentItem`), and the two
 // error enumerations. Wire form: see `append_wire`.
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/error_enum.hpp"
 #include "tree/src/chunk_num.hpp"
 #include "tree/src/hash.hpp"
 #include "tree/src/tree_node.hpp"
@@ -39,74 +41,102 @@ std::string io_error_debug(const io::Error& e);
 // The kind's name, e.g. "UnexpectedEof".
 std::string_view io_kind_name(io::ErrorKind kind);
 
+enum class EncodeErrorKind : uint8_t { ParentHashMismatch, LeafHashMismatch, ParentWrite, LeafWrite, SizeMismatch, Io };
+enum class DecodeErrorKind : uint8_t { ParentNotFound, LeafNotFound, ParentHashMismatch, LeafHashMismatch, Io };
+
+constexpr ErrorVariant error_variant(EncodeErrorKind kind) {
+  switch (kind) {
+    case EncodeErrorKind::ParentHashMismatch: return {"ParentHashMismatch", "ParentHashMismatch"};
+    case EncodeErrorKind::LeafHashMismatch: return {"LeafHashMismatch", "LeafHashMismatch"};
+    case EncodeErrorKind::ParentWrite: return {"ParentWrite", "ParentWrite"};
+    case EncodeErrorKind::LeafWrite: return {"LeafWrite", "LeafWrite"};
+    case EncodeErrorKind::SizeMismatch: return {"SizeMismatch", "SizeMismatch"};
+    case EncodeErrorKind::Io: return {"Io", "Io"};
+  }
+  return {"Io", "Io"};
+}
+
+constexpr ErrorVariant error_variant(DecodeErrorKind kind) {
+  switch (kind) {
+    case DecodeErrorKind::ParentNotFound: return {"ParentNotFound", "ParentNotFound"};
+    case DecodeErrorKind::LeafNotFound: return {"LeafNotFound", "LeafNotFound"};
+    case DecodeErrorKind::ParentHashMismatch: return {"ParentHashMismatch", "ParentHashMismatch"};
+    case DecodeErrorKind::LeafHashMismatch: return {"LeafHashMismatch", "LeafHashMismatch"};
+    case DecodeErrorKind::Io: return {"Io", "Io"};
+  }
+  return {"Io", "Io"};
+}
+
 // Why an export could not go on. The encoder produces ParentHashMismatch, LeafHashMismatch and
-// Io; the write variants and SizeMismatch are for writers of encoded output.
-class EncodeError final : public ErrorValue {
+// Io; the write variants and SizeMismatch are for writers of encoded output. Display and debug
+// text are the same: the variant name and its payload's debug form in parentheses,
+// "ParentHashMismatch(TreeNode(15))", "LeafHashMismatch(48)", "SizeMismatch",
+// "Io(Error { kind: NotFound, message: \"...\" })". Only Io has a source (its I/O error).
+class EncodeError final : public ErrorEnum<EncodeErrorKind> {
 public:
-  enum class Kind : uint8_t { ParentHashMismatch, LeafHashMismatch, ParentWrite, LeafWrite, SizeMismatch, Io };
+  using Kind = EncodeErrorKind;
+  using Where = std::source_location;
 
-  static EncodeError parent_hash_mismatch(TreeNode n) { return EncodeError(Kind::ParentHashMismatch, n, {}, {}); }
-  static EncodeError leaf_hash_mismatch(ChunkNum c) { return EncodeError(Kind::LeafHashMismatch, {}, c, {}); }
-  static EncodeError parent_write(TreeNode n) { return EncodeError(Kind::ParentWrite, n, {}, {}); }
-  static EncodeError leaf_write(ChunkNum c) { return EncodeError(Kind::LeafWrite, {}, c, {}); }
-  static EncodeError size_mismatch() { return EncodeError(Kind::SizeMismatch, {}, {}, {}); }
-  static EncodeError io(io::Error e) { return EncodeError(Kind::Io, {}, {}, std::move(e)); }
+  static EncodeError parent_hash_mismatch(TreeNode n, Where w = Where::current()) { return {Kind::ParentHashMismatch, n, {}, {}, w}; }
+  static EncodeError leaf_hash_mismatch(ChunkNum c, Where w = Where::current()) { return {Kind::LeafHashMismatch, {}, c, {}, w}; }
+  static EncodeError parent_write(TreeNode n, Where w = Where::current()) { return {Kind::ParentWrite, n, {}, {}, w}; }
+  static EncodeError leaf_write(ChunkNum c, Where w = Where::current()) { return {Kind::LeafWrite, {}, c, {}, w}; }
+  static EncodeError size_mismatch(Where w = Where::current()) { return {Kind::SizeMismatch, {}, {}, {}, w}; }
+  static EncodeError io(io::Error e, Where w = Where::current()) { return {Kind::Io, {}, {}, AnyError(std::move(e)), w}; }
 
-  Kind kind() const { return kind_; }
   TreeNode node() const { return node_; }
   ChunkNum chunk() const { return chunk_; }
-  // The I/O error of the Io variant.
-  const io::Error& io_error() const { return io_; }
+  // The I/O error of the Io variant (a default one otherwise).
+  const io::Error& io_error() const;
 
-  // Display and debug are the same: "ParentHashMismatch(TreeNode(15))", "LeafHashMismatch(48)",
-  // "SizeMismatch", "Io(Error { ... })".
   std::string message() const override;
-  const ErrorValue* source() const override { return kind_ == Kind::Io ? &io_ : nullptr; }
+  bool message_includes_source() const override { return kind() == Kind::Io; }
+  std::string debug() const override { return message(); }
 
 private:
-  EncodeError(Kind k, TreeNode n, ChunkNum c, io::Error e) : kind_(k), node_(n), chunk_(c), io_(std::move(e)) {}
-  Kind kind_;
+  EncodeError(Kind k, TreeNode n, ChunkNum c, AnyError source, Where w)
+      : ErrorEnum(k, std::move(source), w), node_(n), chunk_(c) {}
   TreeNode node_;
   ChunkNum chunk_;
-  io::Error io_;
 };
 
-// Why a received stream was rejected. After an error the decoder is not used again.
-class DecodeError final : public ErrorValue {
+// Why a received stream was rejected. After an error the decoder is not used again. Display
+// and debug as for `EncodeError`: "ParentNotFound(TreeNode(15))", "LeafNotFound(16)",
+// "LeafHashMismatch(48)", "Io(Error { ... })". Only Io has a source.
+class DecodeError final : public ErrorEnum<DecodeErrorKind> {
 public:
-  enum class Kind : uint8_t { ParentNotFound, LeafNotFound, ParentHashMismatch, LeafHashMismatch, Io };
+  using Kind = DecodeErrorKind;
+  using Where = std::source_location;
 
-  static DecodeError parent_not_found(TreeNode n) { return DecodeError(Kind::ParentNotFound, n, {}, {}); }
-  static DecodeError leaf_not_found(ChunkNum c) { return DecodeError(Kind::LeafNotFound, {}, c, {}); }
-  static DecodeError parent_hash_mismatch(TreeNode n) { return DecodeError(Kind::ParentHashMismatch, n, {}, {}); }
-  static DecodeError leaf_hash_mismatch(ChunkNum c) { return DecodeError(Kind::LeafHashMismatch, {}, c, {}); }
-  static DecodeError io(io::Error e) { return DecodeError(Kind::Io, {}, {}, std::move(e)); }
+  static DecodeError parent_not_found(TreeNode n, Where w = Where::current()) { return {Kind::ParentNotFound, n, {}, {}, w}; }
+  static DecodeError leaf_not_found(ChunkNum c, Where w = Where::current()) { return {Kind::LeafNotFound, {}, c, {}, w}; }
+  static DecodeError parent_hash_mismatch(TreeNode n, Where w = Where::current()) { return {Kind::ParentHashMismatch, n, {}, {}, w}; }
+  static DecodeError leaf_hash_mismatch(ChunkNum c, Where w = Where::current()) { return {Kind::LeafHashMismatch, {}, c, {}, w}; }
+  static DecodeError io(io::Error e, Where w = Where::current()) { return {Kind::Io, {}, {}, AnyError(std::move(e)), w}; }
   // A stream that stopped exactly before the item (unexpected end of file) means the item was
-  // not sent: not found. Any other read failure is damage.
-  static DecodeError maybe_parent_not_found(io::Error e, TreeNode n);
-  static DecodeError maybe_leaf_not_found(io::Error e, ChunkNum c);
+  // not sent: not found. Any other read failure is damage (Io).
+  static DecodeError maybe_parent_not_found(io::Error e, TreeNode n, Where w = Where::current());
+  static DecodeError maybe_leaf_not_found(io::Error e, ChunkNum c, Where w = Where::current());
 
-  Kind kind() const { return kind_; }
   TreeNode node() const { return node_; }
   ChunkNum chunk() const { return chunk_; }
-  const io::Error& io_error() const { return io_; }
+  const io::Error& io_error() const;
 
-  // "ParentNotFound(TreeNode(15))", "LeafHashMismatch(48)", "Io(Error { ... })".
   std::string message() const override;
-  const ErrorValue* source() const override { return kind_ == Kind::Io ? &io_ : nullptr; }
+  bool message_includes_source() const override { return kind() == Kind::Io; }
+  std::string debug() const override { return message(); }
 
-  // For callers that carry failures as I/O errors: not-found variants become kind unexpected
-  // end of file carrying this error as source; mismatches kind invalid data with
-  // "parent hash mismatch (level {}, block {})" or "leaf hash mismatch (offset {})"; Io its
-  // error itself.
+  // For callers that carry failures as I/O errors: the not-found variants become kind unexpected
+  // end of file with this error as source; mismatches kind invalid data with "parent hash
+  // mismatch (level {}, block {})" (the node's level and middle chunk) or "leaf hash mismatch
+  // (offset {})" (the chunk's byte offset); Io its own I/O error.
   io::Error to_io_error() const;
 
 private:
-  DecodeError(Kind k, TreeNode n, ChunkNum c, io::Error e) : kind_(k), node_(n), chunk_(c), io_(std::move(e)) {}
-  Kind kind_;
+  DecodeError(Kind k, TreeNode n, ChunkNum c, AnyError source, Where w)
+      : ErrorEnum(k, std::move(source), w), node_(n), chunk_(c) {}
   TreeNode node_;
   ChunkNum chunk_;
-  io::Error io_;
 };
 
 struct EncodedSize {
