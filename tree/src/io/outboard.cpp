@@ -126,8 +126,8 @@ io::Result<void> FdOutboardWriter::flush() {
 
 namespace {
 
-// Groups hashed per batch: 64 groups = 1 MiB of data, enough to keep the SIMD lanes full and
-// small enough to stay in the CPU's second-level cache when read into a buffer.
+// Groups hashed per batch: 64 groups = 1 MiB, the read size of an import. Enough to keep the
+// 16 SIMD lanes busy across many groups; 256 KiB and 512 KiB batches measured no faster.
 constexpr uint64_t kBatchGroups = 64;
 
 // Groups [first, end) covered by block-level node s.
