@@ -8,6 +8,7 @@
 // before every step (first run, each resumption, the final unwinding) and stores back whatever the
 // step left current, which is how `log::instrument` nests spans inside one task.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>

@@ -36,7 +36,7 @@ void name_thread(const std::function<std::string(size_t)>& namer, size_t index) 
   set_current_thread_name(name);
 }
 
-void run_worker(Runtime::Impl* impl);
+void run_worker(Runtime::Impl* impl, size_t index);
 
 // Stops and joins everything of `impl`, then destroys it. Never on one of its threads.
 void stop_and_destroy(std::shared_ptr<Runtime::Impl> impl);
@@ -67,10 +67,12 @@ io::Result<Runtime> Runtime::create(RuntimeOptions options) {
         name_thread(raw->thread_name, raw->next_index++);
       },
   });
+  // Workers are 0 .. workers-1, blocking threads count on from there in the order they start.
+  impl->next_index = workers;
   Runtime rt;
   rt.stopped_ = impl->stopped.get_future().share();
   try {
-    for (size_t i = 0; i < workers; ++i) impl->workers.emplace_back(run_worker, raw);
+    for (size_t i = 0; i < workers; ++i) impl->workers.emplace_back(run_worker, raw, i);
   } catch (const std::system_error& e) {
     stop_and_destroy(std::move(impl));
     return std::unexpected(io::Error::from_error_code(e.code()));
@@ -126,9 +128,9 @@ void Runtime::shutdown() {
 
 namespace {
 
-void run_worker(Runtime::Impl* impl) {
+void run_worker(Runtime::Impl* impl, size_t index) {
   t_runtime = impl;
-  name_thread(impl->thread_name, impl->next_index++);
+  name_thread(impl->thread_name, index);
   for (;;) {
     try {
       impl->ctx.run();

@@ -77,15 +77,16 @@ public:
   asio::cancellation_slot slot() { return signal_.slot(); }
 
 protected:
-  // Marks the task ended and lets go of everything tied to its io_context: a handle may outlive
-  // the runtime, and a strand must not. Runs once, on the strand or while the runtime destroys
-  // the task (when nothing else runs on the strand).
+  // Lets go of everything tied to the task's io_context: a handle may outlive the runtime, and a
+  // strand must not. Runs once, on the strand or while the runtime destroys the task (when nothing
+  // else runs on the strand).
   void end_control() {
     std::lock_guard lock(control_mutex_);
-    finished_.store(true, std::memory_order_release);
     signal_.slot().clear();
     strand_.reset();
   }
+  // After the result has been delivered: is_finished() implies that it can be taken.
+  void mark_finished() { finished_.store(true, std::memory_order_release); }
 
 private:
   std::mutex control_mutex_;
@@ -111,11 +112,13 @@ public:
     if (sink_) {
       auto sink = std::move(sink_);
       sink(std::move(r));
+      mark_finished();
       return;
     }
     std::lock_guard lock(mutex_);
     if (detached_ && !r) log_detached_failure(r.error());
     result_.emplace(std::move(r));
+    mark_finished();
     waiters_.wake_all();
     done_.notify_all();
   }
@@ -304,6 +307,8 @@ namespace detail {
 // The blocking pool of the runtime whose thread this is; the fallback pool elsewhere.
 BlockingPool& current_blocking_pool();
 
+// One spawn_blocking call. `value` and `error` are written by the pool thread before it completes
+// the handler and read by the awaiting task after it resumed.
 template <class R> struct BlockingCall {
   std::mutex mutex;
   PendingHandler<std::exception_ptr> handler;
@@ -343,14 +348,14 @@ asio::awaitable<void> start_blocking(std::shared_ptr<BlockingCall<R>> call, F f)
       explicit Dropped(std::shared_ptr<BlockingCall<R>> c) : call(std::move(c)) {}
       Dropped(Dropped&& o) noexcept : call(std::move(o.call)) {}
       ~Dropped() {
-        if (call)
-          call->complete(std::make_exception_ptr(
-              std::runtime_error("blocking job dropped: the runtime is shutting down")));
+        if (!call) return;
+        call->error = std::make_exception_ptr(
+            std::runtime_error("blocking job dropped: the runtime is shutting down"));
+        call->complete(nullptr);
       }
     };
     BlockingPool::Job job = [call, f = std::move(f), dropped = Dropped(call)]() mutable {
       dropped.call.reset();
-      std::exception_ptr e;
       try {
         if constexpr (std::is_void_v<R>) {
           f();
@@ -359,9 +364,9 @@ asio::awaitable<void> start_blocking(std::shared_ptr<BlockingCall<R>> call, F f)
           call->value.emplace(f());
         }
       } catch (...) {
-        e = std::current_exception();
+        call->error = std::current_exception();
       }
-      call->complete(std::move(e));
+      call->complete(nullptr);
     };
     // When the pool refuses it, `job` is destroyed here and reports itself dropped.
     current_blocking_pool().submit(job);
@@ -381,6 +386,12 @@ template <class F> auto spawn_blocking(F f) -> asio::awaitable<std::invoke_resul
   using R = std::invoke_result_t<F&>;
   auto call = std::make_shared<detail::BlockingCall<R>>();
   co_await detail::start_blocking<R>(call, std::move(f));
+  // The pool thread posted our resumption while holding `call->mutex` and lets go of its copy of
+  // our executor only after that. Wait for it, so that this task cannot end and its io_context go
+  // away while another thread still holds a handle to it. (Only cancellation completes the wait
+  // with an exception, and that happens on this task's own strand.)
+  { std::lock_guard sync(call->mutex); }
+  if (call->error) std::rethrow_exception(call->error);
   if constexpr (!std::is_void_v<R>) {
     R result = std::move(*call->value);
     co_return result;

@@ -76,12 +76,19 @@ public:
     n.linked = false;
   }
 
-  // Takes the first node off the list and wakes it. False when the list was empty.
-  bool wake_one() noexcept {
+  // Takes the first node off the list (marked woken, but its waker not called), or nullptr.
+  WaitNode* pop_front() noexcept {
     WaitNode* n = head_;
-    if (!n) return false;
+    if (!n) return nullptr;
     remove(*n);
     n->woken = true;
+    return n;
+  }
+
+  // Takes the first node off the list and wakes it. False when the list was empty.
+  bool wake_one() noexcept {
+    WaitNode* n = pop_front();
+    if (!n) return false;
     n->waker->wake();
     return true;
   }
