@@ -93,3 +93,19 @@ inline std::vector<std::string> file_names(const std::filesystem::path& dir) {
 }
 
 }  // namespace kivo::blobs::test
+
+// Fatal checks inside a coroutine (gtest's ASSERT_* use a plain return): record the failure and
+// leave the coroutine.
+#define CO_ASSERT_TRUE(cond)                   \
+  do {                                         \
+    if (!static_cast<bool>(cond)) {            \
+      ADD_FAILURE() << "expected true: " #cond; \
+      co_return;                               \
+    }                                          \
+  } while (0)
+#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+#define CO_ASSERT_EQ(a, b)          \
+  do {                              \
+    EXPECT_EQ(a, b);                \
+    if (!((a) == (b))) co_return;   \
+  } while (0)
