@@ -12,6 +12,7 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task_set.hpp"
+#include "base/log/setup.hpp"
 #include "blobs/src/store/fs/util/entity_manager.hpp"
 #include "tests/blobs/store_fixture.hpp"
 
@@ -89,7 +90,7 @@ asio::awaitable<void> record(std::vector<Seen>& seen, std::shared_ptr<Gate> gate
 }
 
 Job<TestParams> job(std::vector<Seen>& seen, std::shared_ptr<Gate> gate = nullptr) {
-  return Job<TestParams>{nullptr, [&seen, gate](Arg arg) { return record(seen, gate, std::move(arg)); }};
+  return Job<TestParams>{{}, [&seen, gate](Arg arg) { return record(seen, gate, std::move(arg)); }};
 }
 
 asio::awaitable<void> record_and_open(std::vector<Seen>& seen, std::shared_ptr<Gate> gate, Arg arg) {
@@ -106,7 +107,10 @@ struct Driver {
 
   void start(Manager::Handover h) {
     if (h.worker_run) tasks.spawn(std::move(*h.worker_run));
-    if (h.deferred) tasks.spawn(std::move(h.deferred->work));
+    if (h.deferred) {
+      auto entered = h.deferred->span.enter();
+      tasks.spawn(std::move(h.deferred->work));
+    }
   }
   void spawn(int id, Job<TestParams> j, Overflow o = Overflow::Refuse) { start(manager.spawn(id, std::move(j), o)); }
 
@@ -153,7 +157,7 @@ TEST(EntityManager, JobsOfOneIdRunConcurrentlyOnOneWorkerThatIsPooledWhenIdle) {
     d.spawn(1, job(seen, first_waits));
     // The second job opens the first one's gate: with jobs run one after the other this would
     // never end.
-    d.spawn(1, Job<TestParams>{nullptr, [&seen, first_waits](Arg arg) {
+    d.spawn(1, Job<TestParams>{{}, [&seen, first_waits](Arg arg) {
                                  return record_and_open(seen, first_waits, std::move(arg));
                                }});
     EXPECT_EQ(d.manager.live_count(), 1u);
@@ -187,6 +191,7 @@ TEST(EntityManager, APoolAtCapacityDiscardsFurtherStoppedWorkers) {
 }
 
 TEST(EntityManager, AFullInboxRefusesAtOnceUnlessTheJobMayWait) {
+  log::Capture capture(*log::Filter::parse("warn"));
   run([](Executor ex) -> asio::awaitable<void> {
     Driver d(ex);
     std::vector<Seen> seen;
@@ -210,6 +215,10 @@ TEST(EntityManager, AFullInboxRefusesAtOnceUnlessTheJobMayWait) {
     CO_ASSERT_EQ(seen.size(), 34u);
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].arg, "active") << i;
   });
+  EXPECT_TRUE(capture.contains("Entity actor inbox is full, cannot send command to entity actor E1."));
+  size_t inbox_lines = 0;
+  for (const auto& line : capture.lines()) inbox_lines += line.find("Entity actor inbox") != std::string::npos;
+  EXPECT_EQ(inbox_lines, 1u) << "only the refused job is logged, not the one that waited";
 }
 
 TEST(EntityManager, AClosedInboxAnswersDead) {

@@ -5,7 +5,7 @@
 
 #include "blobs/src/protocol/range_spec.hpp"
 #include "blobs/src/store/fs/tree_file/bitfield_file.hpp"
-#include "blobs/src/util/log.hpp"
+#include "base/log/log.hpp"
 #include "tree/src/chunk_tree.hpp"
 #include "tree/src/io/outboard.hpp"
 #include "tree/src/io/sync.hpp"
@@ -13,6 +13,8 @@
 namespace kivo::blobs::store::fs {
 
 namespace {
+
+log::Target kLog{"oruk_blobs::store::fs::tree_file"};
 
 constexpr uint64_t kGroupBytes = uint64_t{1024} << tree::kBlockSize;
 
@@ -90,7 +92,7 @@ Bitfield reconstruct_bitfield(const Hash& hash, const File& data, const File& ou
   // lie further on and would fail the same way.
   for (auto& item : tree::valid_ranges(ob, reader, ChunkRanges::all()))
     if (item) found |= ChunkRanges::range(item->start, item->end);
-  log().info("reconstructed range is {}", debug_string(found));
+  log::info(kLog, "reconstructed range is {}", debug_string(found));
   return Bitfield::make(std::move(found), size);
 }
 
@@ -101,9 +103,9 @@ io::Result<PartialFileStorage> PartialFileStorage::load(const Hash& hash, const 
   io::Result<Bitfield> bitfield =
       bytes ? decode_bitfield_file(*bytes) : io::Result<Bitfield>(std::unexpected(std::move(bytes.error())));
   if (!bitfield) {
-    log().trace("failed to read bitfield for {} at {}: {}", hash.to_hex(), paths.bitfield.string(),
+    log::trace(kLog, "failed to read bitfield for {} at {}: {}", hash.to_hex(), paths.bitfield.string(),
                 bitfield.error().report());
-    log().trace("reconstructing bitfield from outboard");
+    log::trace(kLog, "reconstructing bitfield from outboard");
     bitfield = reconstruct_bitfield(hash, files->data, files->outboard, files->sizes);
   }
   return PartialFileStorage(std::move(*bitfield), std::move(files->data), std::move(files->outboard),
@@ -134,7 +136,7 @@ io::Result<void> PartialFileStorage::write_batch(uint64_t claimed_size,
   tree::ChunkTree geometry(claimed_size, tree::kBlockSize);
   for (const auto& item : batch) {
     if (const auto* leaf = std::get_if<tree::Leaf>(&item)) {
-      log().trace("write_batch f={} o={} l={}", data_.path().string(), leaf->offset, leaf->data.size());
+      log::trace(kLog, "write_batch f={} o={} l={}", data_.path().string(), leaf->offset, leaf->data.size());
       if (auto r = data_.write_all_at(leaf->offset, leaf->data.span()); !r) return r;
       if (auto r = persist_size_info(util::SizeInfo{leaf->offset, claimed_size}, sizes_); !r) return r;
       continue;
@@ -153,7 +155,7 @@ io::Result<void> PartialFileStorage::sync_all(const std::filesystem::path& bitfi
   if (auto r = data_.sync_all(); !r) return r;
   if (auto r = outboard_.sync_all(); !r) return r;
   if (auto r = sizes_.sync_all(); !r) return r;
-  log().trace("writing bitfield {} to {}", bitfield_.debug_string(), bitfield_path.string());
+  log::trace(kLog, "writing bitfield {} to {}", bitfield_.debug_string(), bitfield_path.string());
   std::vector<uint8_t> bytes = encode_bitfield_file(bitfield_);
   auto file = File::create_truncate(bitfield_path);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -185,7 +187,7 @@ io::Result<CompleteResult> PartialFileStorage::into_complete(uint64_t size, Inli
   } else {
     auto bytes = read_exact_prefix(outboard_, outboard_size);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    log().trace("read outboard from file: {}", bytes->size());
+    log::trace(kLog, "read outboard from file: {}", bytes->size());
     outboard.emplace(*bytes);
     outboard_location = OutboardInline<Bytes>{*bytes};
   }

@@ -44,10 +44,12 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/select.hpp"
 #include "base/async/task_set.hpp"
-#include "blobs/src/store/util/span_scope.hpp"
-#include "blobs/src/util/log.hpp"
+#include "base/log/log.hpp"
 
 namespace kivo::blobs::store::fs::entity_manager {
+
+inline log::Target kManagerLog{"oruk_blobs::store::fs::util::entity_manager::main_actor"};
+inline log::Target kWorkerLog{"oruk_blobs::store::fs::util::entity_manager::entity_actor"};
 
 // Why a worker stopped.
 enum class ShutdownCause : uint8_t {
@@ -103,13 +105,13 @@ template <class P> using SpawnArg = std::variant<Active<P>, Busy, Dead>;
 
 // A one-shot job for an id. Its work runs inside the span it was handed over in.
 template <class P> struct Job {
-  util::SpanRef span;
+  log::Span span;
   std::move_only_function<asio::awaitable<void>(SpawnArg<P>)> fn;
 };
 
 // Work the loop must start as a task of its own, inside `span`.
 struct Deferred {
-  util::SpanRef span;
+  log::Span span;
   asio::awaitable<void> work;
 };
 
@@ -202,7 +204,7 @@ public:
       } catch (...) {
         what = "unknown exception";
       }
-      log().error("entity actor {} failed: {}", P::debug_id(state.id), what);
+      log::error(kWorkerLog, "entity actor {} failed: {}", P::debug_id(state.id), what);
       // Its inbox (and every job queued there) goes with the failed loop.
       { Actor dropped = std::move(self); }
       auto persist = P::on_shutdown(state, ShutdownCause::Drop);
@@ -217,7 +219,7 @@ public:
 
 private:
   static void log_job(const JoinResult<void>& r, const typename P::EntityId& id) {
-    if (!r && r.error().is_panic()) log().error("job for entity actor {} failed: {}", P::debug_id(id), r.error().message());
+    if (!r && r.error().is_panic()) log::error(kWorkerLog, "job for entity actor {} failed: {}", P::debug_id(id), r.error().message());
   }
 
   // Returns whether the manager must be told that the worker stopped (all ends but Idle).
@@ -236,7 +238,7 @@ private:
           co_return true;
         }
         if (auto* spawn = std::get_if<Spawn<P>>(&*cmd)) {
-          util::SpanScope scope(spawn->job.span);
+          auto entered = spawn->job.span.enter();
           jobs.spawn(std::move(spawn->job.fn)(Active<P>{state_}));
         } else {
           Shutdown& shutdown = std::get<Shutdown>(*cmd);
@@ -323,14 +325,14 @@ public:
     auto sent = sender.try_send(entity_actor::Command<P>(entity_actor::Spawn<P>{id, std::move(job)}));
     if (!sent) {
       Job<P> refused = std::move(std::get<entity_actor::Spawn<P>>(sent.error().value).job);
-      util::SpanRef span = refused.span;
+      log::Span span = refused.span;
       if (sent.error().is_full() && overflow == Overflow::Wait) {
         out.deferred = Deferred{span, send_when_room(sender, id, std::move(refused))};
       } else if (sent.error().is_full()) {
-        log().warn("Entity actor inbox is full, cannot send command to entity actor {}.", P::debug_id(id));
+        log::warn(kManagerLog, "Entity actor inbox is full, cannot send command to entity actor {}.", P::debug_id(id));
         out.deferred = Deferred{span, std::move(refused.fn)(Busy{})};
       } else {
-        log().error("Entity actor inbox is closed, cannot send command to entity actor {}.", P::debug_id(id));
+        log::error(kManagerLog, "Entity actor inbox is closed, cannot send command to entity actor {}.", P::debug_id(id));
         out.deferred = Deferred{span, std::move(refused.fn)(Dead{})};
       }
     }
@@ -409,12 +411,12 @@ private:
   std::optional<asio::awaitable<void>> on_shutdown_request(ShutdownRequest<P> req) {
     auto node = live_.extract(req.id);
     if (node.empty()) {
-      log().error("Received shutdown command for unknown entity actor {}", P::debug_id(req.id));
+      log::error(kManagerLog, "Received shutdown command for unknown entity actor {}", P::debug_id(req.id));
       return std::nullopt;
     }
     auto* live = std::get_if<Live<P>>(&node.mapped());
     if (!live) {
-      log().error("Received shutdown command for entity actor {} that is already shutting down",
+      log::error(kManagerLog, "Received shutdown command for entity actor {} that is already shutting down",
                   P::debug_id(req.id));
       return std::nullopt;
     }
@@ -430,12 +432,12 @@ private:
                                                             ShutdownComplete<P> done) {
     Id id = done.state.id;
     if (node.empty()) {
-      log().error("Received shutdown complete command for unknown entity actor {}", P::debug_id(id));
+      log::error(kManagerLog, "Received shutdown complete command for unknown entity actor {}", P::debug_id(id));
       return std::nullopt;
     }
     auto* stopping = std::get_if<ShuttingDown<P>>(&node.mapped());
     if (!stopping) {
-      log().error("Received shutdown complete command for entity actor {} that is not shutting down",
+      log::error(kManagerLog, "Received shutdown complete command for entity actor {} that is not shutting down",
                   P::debug_id(id));
       return std::nullopt;
     }
@@ -479,7 +481,7 @@ private:
     auto send = sender.send(entity_actor::Command<P>(entity_actor::Spawn<P>{id, std::move(job)}));
     auto sent = co_await std::move(send);
     if (sent) co_return;
-    log().error("Entity actor inbox is closed, cannot send command to entity actor {}.", P::debug_id(id));
+    log::error(kManagerLog, "Entity actor inbox is closed, cannot send command to entity actor {}.", P::debug_id(id));
     Job<P> refused = std::move(std::get<entity_actor::Spawn<P>>(sent.error().value).job);
     auto answer = std::move(refused.fn)(Dead{});
     co_await std::move(answer);
