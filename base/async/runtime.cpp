@@ -21,6 +21,7 @@ struct Runtime::Impl {
   std::vector<std::thread> workers;
   std::unique_ptr<detail::BlockingPool> blocking;
   std::function<std::string(size_t)> thread_name;
+  std::function<std::string(size_t)> os_thread_name;
   std::atomic<size_t> next_index{0};
   std::promise<void> stopped;
 };
@@ -33,10 +34,11 @@ log::Target kLog{"kivo::runtime"};
 thread_local const void* t_runtime = nullptr;
 thread_local std::string t_thread_name;
 
-void name_thread(const std::function<std::string(size_t)>& namer, size_t index) {
-  std::string name = namer ? namer(index) : std::string();
+void name_thread(const Runtime::Impl& impl, size_t index) {
+  std::string name = impl.thread_name ? impl.thread_name(index) : std::string();
   if (name.empty()) name = "kivo-rt-" + std::to_string(index);
-  set_current_thread_name(name);
+  std::string os_name = impl.os_thread_name ? impl.os_thread_name(index) : std::string();
+  set_current_thread_name(name, os_name.empty() ? std::string_view(name) : std::string_view(os_name));
 }
 
 void run_worker(Runtime::Impl* impl, size_t index);
@@ -46,12 +48,14 @@ void stop_and_destroy(std::shared_ptr<Runtime::Impl> impl);
 
 }  // namespace
 
-void set_current_thread_name(std::string_view name) {
+void set_current_thread_name(std::string_view name) { set_current_thread_name(name, name); }
+
+void set_current_thread_name(std::string_view name, std::string_view os_name) {
   t_thread_name.assign(name);
-  size_t n = std::min<size_t>(name.size(), 15);
-  while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-  std::string os_name(name.substr(0, n));
-  pthread_setname_np(pthread_self(), os_name.c_str());
+  size_t n = std::min<size_t>(os_name.size(), 15);
+  while (n > 0 && n < os_name.size() && (static_cast<unsigned char>(os_name[n]) & 0xC0) == 0x80) --n;
+  std::string cut(os_name.substr(0, n));
+  pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 const std::string& current_thread_name() noexcept { return t_thread_name; }
@@ -61,13 +65,14 @@ io::Result<Runtime> Runtime::create(RuntimeOptions options) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   auto impl = std::make_shared<Impl>(workers);
   impl->thread_name = std::move(options.thread_name);
+  impl->os_thread_name = std::move(options.os_thread_name);
   Impl* raw = impl.get();
   impl->blocking = std::make_unique<detail::BlockingPool>(detail::BlockingPool::Options{
       .max_threads = options.max_blocking_threads,
       .idle_timeout = options.blocking_idle_timeout,
       .on_thread_start = [raw] {
         t_runtime = raw;
-        name_thread(raw->thread_name, raw->next_index++);
+        name_thread(*raw, raw->next_index++);
       },
   });
   // Workers are 0 .. workers-1, blocking threads count on from there in the order they start.
@@ -133,7 +138,7 @@ namespace {
 
 void run_worker(Runtime::Impl* impl, size_t index) {
   t_runtime = impl;
-  name_thread(impl->thread_name, index);
+  name_thread(*impl, index);
   for (;;) {
     try {
       impl->ctx.run();

@@ -32,6 +32,9 @@ struct RuntimeOptions {
   // gets a running index (0, 1, ... over this runtime's threads) and returns the name; empty means
   // "kivo-rt-{index}". Called on the new thread before it runs anything.
   std::function<std::string(size_t index)> thread_name;
+  // The short name the OS shows for the same thread (Linux keeps 15 bytes), when the start of
+  // `thread_name` would not tell the threads apart; empty means `thread_name` cut to 15 bytes.
+  std::function<std::string(size_t index)> os_thread_name;
 };
 
 class Runtime {
@@ -112,6 +115,8 @@ template <class T> T block_on(asio::awaitable<T> task) {
 // Names the calling thread. Linux keeps at most 15 bytes as the OS thread name (cut at a UTF-8
 // character boundary); `current_thread_name` returns the whole name.
 void set_current_thread_name(std::string_view name);
+// The same with an explicit OS-level name (cut to 15 bytes); `name` stays the full one.
+void set_current_thread_name(std::string_view name, std::string_view os_name);
 // The name given by set_current_thread_name on this thread, or empty.
 const std::string& current_thread_name() noexcept;
 
