@@ -101,7 +101,8 @@ std::string_view kind_text(ErrorKind kind);
 ErrorKind kind_from_errno(int err);
 
 // An I/O failure: a kind, an optional message and an optional source.
-// Displays as the message when there is one, else as the kind's text.
+// Displays as the message when there is one, else as its source's text when it has a source (an
+// I/O error standing for another failure, made by `wrap`), else as the kind's text.
 class Error final : public ErrorValue {
 public:
   Error() : kind_(ErrorKind::Other) {}
@@ -109,6 +110,9 @@ public:
   Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   Error(ErrorKind kind, std::string message, AnyError source)
       : kind_(kind), message_(std::move(message)), source_(std::move(source)) {}
+  // An error of `kind` whose text is its source's: how a failure of another kind (a database
+  // error, a store error) travels where an I/O error is expected.
+  static Error wrap(ErrorKind kind, AnyError source) { return Error(kind, std::string(), std::move(source)); }
   // Shorthand for kind Other with a message.
   static Error other(std::string message) { return Error(ErrorKind::Other, std::move(message)); }
   // From an errno value: "No such file or directory (os error 2)", with the matching kind.
@@ -122,6 +126,7 @@ public:
   bool has_message() const { return !message_.empty(); }
   std::string message() const override;
   const ErrorValue* source() const override { return source_.get(); }
+  bool message_includes_source() const override { return message_.empty() && source_; }
   const AnyError& any_source() const { return source_; }
 
 private:
