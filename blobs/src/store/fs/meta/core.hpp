@@ -28,7 +28,8 @@ namespace kivo::blobs::store::fs::meta {
 class DbWrapper {
 public:
   explicit DbWrapper(db::Database db) : db_(std::move(db)) {}
-  DbWrapper(DbWrapper&&) noexcept = default;
+  DbWrapper(DbWrapper&& other) noexcept : db_(std::exchange(other.db_, std::nullopt)) {}
+  DbWrapper& operator=(DbWrapper&&) = delete;
   ~DbWrapper() { release(); }
 
   // The database; a programming error once released.
