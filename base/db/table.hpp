@@ -51,6 +51,17 @@ public:
     return std::optional<Row>(Row(std::move(*key), std::move(*value)));
   }
 
+  // The next key alone, none at the end: the value is not decoded, so a damaged value does not
+  // stop a walk over the keys.
+  Result<std::optional<Key>> next_key() {
+    auto raw = cursor_.next();
+    if (!raw) return std::unexpected(raw.error());
+    if (!*raw) return std::optional<Key>();
+    auto key = K::decode((*raw)->first);
+    if (!key) return std::unexpected(table_.decode_error("key: " + key.error()));
+    return std::optional<Key>(std::move(*key));
+  }
+
 private:
   detail::RawCursor cursor_;
   detail::RawTable table_;

@@ -379,6 +379,11 @@ TEST(Database, RowsThatDoNotDecodeAreStorageErrors) {
   EXPECT_EQ(r.next().value()->second, 1u);
   EXPECT_FALSE(r.next());
   EXPECT_EQ(r.next().value()->second, 3u);
+  // A walk over the keys alone never looks at the values.
+  auto keys = t.iter().value();
+  std::vector<std::string> seen;
+  while (auto k = keys.next_key().value()) seen.push_back(*k);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // Rewrites the format record of a file with the engine directly, as an older or newer program
