@@ -1,3 +1,5 @@
+// Built once the async kit (base/async) is in the tree.
+#if __has_include("base/async/mpsc.hpp")
 #include "blobs/src/store/fs/meta/list.hpp"
 
 #include "base/async/task.hpp"
@@ -64,3 +66,4 @@ asio::awaitable<void> list_blobs(ReadOnlyTables snapshot, mpsc::Sender<io::Resul
 }
 
 }  // namespace kivo::blobs::store::fs::meta
+#endif

@@ -1,5 +1,5 @@
 // Tag commands on a real store folder: set, list, delete ranges, rename and automatic names.
-#include "tests/blobs_meta/meta_fixture.hpp"
+#include "tests/blobs/meta_fixture.hpp"
 
 namespace kivo::blobs::store::fs::meta::test {
 namespace {

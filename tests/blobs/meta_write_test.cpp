@@ -1,7 +1,7 @@
 // Set, Update and BlobDelete on a real store folder: rows of the three blob tables, the files
 // queued for deletion and removed only after the commit, and failures that stay with their
 // command.
-#include "tests/blobs_meta/meta_fixture.hpp"
+#include "tests/blobs/meta_fixture.hpp"
 
 namespace kivo::blobs::store::fs::meta::test {
 namespace {

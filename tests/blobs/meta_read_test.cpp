@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "blobs/src/util/log.hpp"
-#include "tests/blobs_meta/meta_fixture.hpp"
+#include "tests/blobs/meta_fixture.hpp"
 
 namespace kivo::blobs::store::fs::meta::test {
 namespace {
