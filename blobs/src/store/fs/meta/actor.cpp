@@ -13,10 +13,13 @@ namespace kivo::blobs::store::fs::meta {
 asio::awaitable<ActorResult<Actor>> Actor::make(std::filesystem::path path, mpsc::Receiver<Command> cmds,
                                                 DeleteHandle delete_handle, BatchOptions options,
                                                 ActorSettings settings) {
-  auto core = co_await spawn_blocking([path = std::move(path), del = std::move(delete_handle), options,
-                                       settings = std::move(settings)]() mutable {
+  // Jobs are named locals, never temporaries inside a co_await expression: g++ 12 destroys such
+  // temporaries twice.
+  auto job = [path = std::move(path), del = std::move(delete_handle), options,
+              settings = std::move(settings)]() mutable {
     return Core::open(path, std::move(del), options, std::move(settings));
-  });
+  };
+  auto core = co_await spawn_blocking(std::move(job));
   if (!core) co_return std::unexpected(std::move(core.error()));
   co_return Actor(std::move(*core), std::move(cmds));
 }
@@ -32,7 +35,8 @@ asio::awaitable<std::optional<Command>> Actor::recv() {
     backlog_.pop_front();
     co_return cmd;
   }
-  co_return co_await cmds_.recv();
+  std::optional<Command> cmd = co_await cmds_.recv();
+  co_return cmd;
 }
 
 std::optional<Command> Actor::try_recv() {
@@ -63,21 +67,22 @@ asio::awaitable<ActorResult<void>> Actor::run_inner() {
       TxnNum op{TxnNum::Kind::TopLevel, counter};
       if (auto* shutdown = std::get_if<Shutdown>(top)) {
         blobs::log().trace("tx{{op={}}}: Shutdown", op.debug_string());
-        auto core = core_;
-        co_await spawn_blocking([core] { core->close(); });
+        auto job = [core = core_] { core->close(); };
+        co_await spawn_blocking(std::move(job));
         shutdown->tx.send(std::monostate());
         co_return ActorResult<void>();
       }
-      auto core = core_;
-      auto r = co_await spawn_blocking(
-          [core, op, top = std::move(*top)]() mutable { return core->handle_toplevel(op, top); });
+      auto job = [core = core_, op, top = std::move(*top)]() mutable { return core->handle_toplevel(op, top); };
+      auto r = co_await spawn_blocking(std::move(job));
       if (!r) co_return r;
     } else if (auto* readonly = std::get_if<ReadOnlyCommand>(&*cmd)) {
-      auto r = co_await read_batch({TxnNum::Kind::Read, counter}, std::move(*readonly));
+      TxnNum op{TxnNum::Kind::Read, counter};
+      auto r = co_await read_batch(op, std::move(*readonly));
       if (!r) co_return r;
     } else {
-      auto r = co_await write_batch({TxnNum::Kind::Write, counter},
-                                    NonTopLevelCommand(std::move(std::get<ReadWriteCommand>(*cmd))));
+      TxnNum op{TxnNum::Kind::Write, counter};
+      NonTopLevelCommand first(std::move(std::get<ReadWriteCommand>(*cmd)));
+      auto r = co_await write_batch(op, std::move(first));
       if (!r) co_return r;
     }
   }
@@ -104,11 +109,10 @@ asio::awaitable<ActorResult<void>> Actor::read_batch(TxnNum op, ReadOnlyCommand 
       }
     }
     handled += chunk.size();
-    auto core = core_;
-    auto r = co_await spawn_blocking(
-        [core, op, chunk = std::move(chunk)]() mutable { return core->run_read_chunk(op, chunk); });
+    auto job = [core = core_, op, chunk = std::move(chunk)]() mutable { return core->run_read_chunk(op, chunk); };
+    auto r = co_await spawn_blocking(std::move(job));
     if (!r) co_return r;
-    chunk = {};
+    chunk.clear();
     if (other_class || handled >= options.max_read_commands) co_return ActorResult<void>();
     // Nothing is waiting: wait for more read-only commands until the batch's time is up. Once it
     // is, a command ready at the same moment may still be taken; which one is looked at first is
@@ -143,10 +147,10 @@ asio::awaitable<ActorResult<void>> Actor::write_batch(TxnNum op, NonTopLevelComm
     if (auto* ro = std::get_if<ReadOnlyCommand>(&*next)) cmds.push_back(NonTopLevelCommand(std::move(*ro)));
     else cmds.push_back(NonTopLevelCommand(std::move(std::get<ReadWriteCommand>(*next))));
   }
-  auto core = core_;
-  auto left = co_await spawn_blocking([core, op, cmds = std::move(cmds), deadline]() mutable {
+  auto job = [core = core_, op, cmds = std::move(cmds), deadline]() mutable {
     return core->run_write_batch(op, std::move(cmds), deadline);
-  });
+  };
+  auto left = co_await spawn_blocking(std::move(job));
   if (!left) co_return std::unexpected(std::move(left.error()));
   // Commands past the time limit go first into the next batch, in their order.
   for (auto it = left->rbegin(); it != left->rend(); ++it)

@@ -84,85 +84,94 @@ ActorResult<void> Core::run_read_chunk(TxnNum op, std::vector<ReadOnlyCommand>& 
 ActorResult<std::vector<NonTopLevelCommand>> Core::run_write_batch(TxnNum op, std::vector<NonTopLevelCommand> cmds,
                                                                    Deadline deadline) {
   std::vector<NonTopLevelCommand> leftovers;
-  auto fail_from = [&](const ActorError& e, size_t from) {
-    for (size_t i = from; i < cmds.size(); ++i) fail(cmds[i], e);
+  // Commands answered with their own error; they are skipped when the batch starts over.
+  std::vector<bool> failed(cmds.size(), false);
+  auto fail_rest = [&](const ActorError& e) {
+    for (size_t i = 0; i < cmds.size(); ++i)
+      if (!failed[i]) fail(cmds[i], e);
   };
-  // Begun before the write transaction, released after it: deletions wait for the commit.
-  FileTransaction files = delete_.begin_write();
-  auto txn = db_.get().begin_write();
-  if (!txn) {
-    ActorError e = ActorError::from_db(txn.error());
-    fail_from(e, 0);
+  // A failure of the batch as a whole: every command not yet answered gets it.
+  auto batch_failed = [&](const ActorError& e) -> ActorResult<std::vector<NonTopLevelCommand>> {
+    fail_rest(e);
     if (e.is_fatal()) return std::unexpected(e);
     log_command_failure(op, e);
-    return leftovers;
-  }
-  std::vector<Answer> answers;
-  std::optional<ActorError> fatal;
-  {
-    auto tables = Tables::make(*txn);
-    if (!tables) {
-      ActorError e(ActorErrorKind::Table, AnyError(tables.error()));
-      fail_from(e, 0);
-      if (e.is_fatal()) return std::unexpected(e);
+    return std::move(leftovers);
+  };
+  bool deadline_checked = false;
+  for (;;) {
+    auto txn = db_.get().begin_write();
+    if (!txn) return batch_failed(ActorError::from_db(txn.error()));
+    std::vector<Answer> answers;
+    std::vector<FileDeletions> deletions;
+    bool start_over = false;
+    {
+      auto tables = Tables::make(*txn);
+      if (!tables) return batch_failed(ActorError(ActorErrorKind::Table, AnyError(tables.error())));
+      for (size_t i = 0; i < cmds.size(); ++i) {
+        if (failed[i]) continue;
+        // The time limit is looked at on the first run only; a run that starts over handles the
+        // same commands.
+        if (!deadline_checked && i > 0 && std::chrono::steady_clock::now() >= deadline) {
+          for (size_t j = i; j < cmds.size(); ++j) leftovers.push_back(std::move(cmds[j]));
+          cmds.resize(i);
+          failed.resize(i);
+          break;
+        }
+        FileDeletions staged;
+        tables->file_transaction = &staged;
+        ActorResult<Answer> answer = std::visit(
+            [&](auto& cmd) -> ActorResult<Answer> {
+              if constexpr (std::is_same_v<std::decay_t<decltype(cmd)>, ReadOnlyCommand>)
+                return handle_readonly(*tables, protected_, cmd, op);
+              else
+                return handle_readwrite(*tables, protected_, cmd, op, settings_.now);
+            },
+            cmds[i]);
+        tables->file_transaction = nullptr;
+        if (answer) {
+          answers.push_back(std::move(*answer));
+          deletions.push_back(std::move(staged));
+          continue;
+        }
+        const ActorError& e = answer.error();
+        if (e.is_fatal()) {
+          answers.clear();
+          return batch_failed(e);
+        }
+        failed[i] = true;
+        fail(cmds[i], e);
+        log_command_failure(op, e);
+        // A contradiction is found before anything is written; anything else may have left
+        // half a command behind.
+        if (e.kind() != ActorErrorKind::Inconsistent) {
+          start_over = true;
+          break;
+        }
+      }
+      deadline_checked = true;
+    }
+    if (start_over) {
+      answers.clear();
+      continue;  // `txn` is dropped: nothing of this run is kept
+    }
+    // Begun only now: the deletions wait for the commit, and a run that started over has queued
+    // nothing.
+    FileTransaction files = delete_.begin_write();
+    for (auto& staged : deletions)
+      for (auto& [hash, parts] : staged.pending) files.del(hash, parts);
+    if (auto r = txn->commit(); !r) {
+      // Nothing of the batch was stored: its deletions are dropped with `files` and every caller
+      // learns that its command was lost.
+      ActorError e = ActorError::from_db(r.error());
       log_command_failure(op, e);
+      for (auto& a : answers) a(&e);
+      if (e.is_fatal()) return std::unexpected(e);
       return leftovers;
     }
-    for (size_t i = 0; i < cmds.size(); ++i) {
-      if (i > 0 && std::chrono::steady_clock::now() >= deadline) {
-        for (size_t j = i; j < cmds.size(); ++j) leftovers.push_back(std::move(cmds[j]));
-        cmds.resize(i);
-        break;
-      }
-      FileDeletions staged;
-      tables->file_transaction = &staged;
-      ActorResult<Answer> answer = std::visit(
-          [&](auto& cmd) -> ActorResult<Answer> {
-            if constexpr (std::is_same_v<std::decay_t<decltype(cmd)>, ReadOnlyCommand>) {
-              return handle_readonly(*tables, protected_, cmd, op);
-            } else {
-              // Each change runs in a savepoint, so that a command failing halfway leaves
-              // nothing behind and the batch can go on.
-              auto sp = txn->savepoint();
-              if (!sp) return std::unexpected(ActorError::from_db(sp.error()));
-              auto r = handle_readwrite(*tables, protected_, cmd, op, settings_.now);
-              if (!r) return r;
-              if (auto rel = sp->release(); !rel) return std::unexpected(ActorError::from_db(rel.error()));
-              return r;
-            }
-          },
-          cmds[i]);
-      tables->file_transaction = nullptr;
-      if (answer) {
-        answers.push_back(std::move(*answer));
-        for (auto& [hash, parts] : staged.pending) files.del(hash, parts);
-        continue;
-      }
-      fail(cmds[i], answer.error());
-      if (answer.error().is_fatal()) {
-        fatal = answer.error();
-        fail_from(*fatal, i + 1);
-        break;
-      }
-      log_command_failure(op, answer.error());
-    }
-  }
-  if (fatal) {
-    for (auto& a : answers) a(&*fatal);
-    return std::unexpected(*fatal);
-  }
-  if (auto r = txn->commit(); !r) {
-    // Nothing of the batch was stored: its deletions are dropped with `files` and every caller
-    // learns that its command was lost.
-    ActorError e = ActorError::from_db(r.error());
-    log_command_failure(op, e);
-    for (auto& a : answers) a(&e);
-    if (e.is_fatal()) return std::unexpected(e);
+    files.commit();
+    for (auto& a : answers) a(nullptr);
     return leftovers;
   }
-  files.commit();
-  for (auto& a : answers) a(nullptr);
-  return leftovers;
 }
 
 ActorResult<void> Core::handle_toplevel(TxnNum op, TopLevelCommand& cmd) {

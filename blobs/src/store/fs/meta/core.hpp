@@ -4,8 +4,11 @@
 // commit included) inside one call, so that no transaction outlives the call: the task's async
 // half hands each call to a blocking thread and never holds a transaction across a suspension.
 //
-// A failing command is answered with its error and its changes are rolled back (each read-write
-// command runs in a savepoint); the rest of its batch goes on. Answers of a write batch are held
+// A failing command is answered with its error and leaves nothing behind; the rest of its batch
+// goes on. A command that failed in the middle of its writes (a storage failure, which may also
+// have spoiled the transaction) makes the batch start over without it: the transaction is dropped
+// and the commands before it run again, so their answers and deletions match what is committed.
+// (Nested transactions would undo a single command, but cost megabytes of allocation each.) Answers of a write batch are held
 // until the batch has committed; a failed commit answers all of them with its error. Only an
 // error that leaves the database unusable (`ActorError::is_fatal`) is returned, and it ends the
 // task.

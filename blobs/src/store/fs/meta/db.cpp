@@ -6,6 +6,10 @@
 
 namespace kivo::blobs::store::fs::meta {
 
+// Every co_await is a statement of its own with its operands built beforehand as named locals:
+// g++ 12 miscompiles aggregates built inside a co_await expression and co_await inside a
+// condition (temporaries destroyed twice).
+
 namespace {
 
 io::Error other(const char* text) { return io::Error(io::ErrorKind::Other, text); }
@@ -20,7 +24,9 @@ template <class T> std::pair<Reply<T>, oneshot::Receiver<T>> reply_channel() {
 
 asio::awaitable<io::Result<std::optional<State>>> Db::get(Hash hash) {
   auto [reply, rx] = reply_channel<GetResult>();
-  if (!co_await tx_.send(Command(ReadOnlyCommand(Get{hash, std::move(reply)})))) co_return std::unexpected(other("send get"));
+  Command cmd = ReadOnlyCommand(Get{hash, std::move(reply)});
+  auto sent = co_await tx_.send(std::move(cmd));
+  if (!sent) co_return std::unexpected(other("send get"));
   auto answer = co_await rx.recv();
   if (!answer) co_return std::unexpected(other("receive get"));
   if (!*answer) co_return std::unexpected(to_io_error(std::move(answer->error())));
@@ -29,7 +35,9 @@ asio::awaitable<io::Result<std::optional<State>>> Db::get(Hash hash) {
 
 asio::awaitable<io::Result<void>> Db::set(Hash hash, State state) {
   auto [reply, rx] = reply_channel<ActorResult<void>>();
-  if (!co_await tx_.send(Command(ReadWriteCommand(Set{hash, std::move(state), std::move(reply)}))))
+  Command cmd = ReadWriteCommand(Set{hash, std::move(state), std::move(reply)});
+  auto sent = co_await tx_.send(std::move(cmd));
+  if (!sent)
     co_return std::unexpected(other("send update"));
   auto answer = co_await rx.recv();
   if (!answer) co_return std::unexpected(other("receive update"));
@@ -39,7 +47,9 @@ asio::awaitable<io::Result<void>> Db::set(Hash hash, State state) {
 
 asio::awaitable<io::Result<void>> Db::update_await(Hash hash, State state) {
   auto [reply, rx] = reply_channel<ActorResult<void>>();
-  if (!co_await tx_.send(Command(ReadWriteCommand(Update{hash, std::move(state), std::move(reply)}))))
+  Command cmd = ReadWriteCommand(Update{hash, std::move(state), std::move(reply)});
+  auto sent = co_await tx_.send(std::move(cmd));
+  if (!sent)
     co_return std::unexpected(other("send update"));
   auto answer = co_await rx.recv();
   if (!answer) co_return std::unexpected(other("receive update"));
@@ -48,14 +58,18 @@ asio::awaitable<io::Result<void>> Db::update_await(Hash hash, State state) {
 }
 
 asio::awaitable<io::Result<void>> Db::update(Hash hash, State state) {
-  if (!co_await tx_.send(Command(ReadWriteCommand(Update{hash, std::move(state), {}}))))
+  Command cmd = ReadWriteCommand(Update{hash, std::move(state), {}});
+  auto sent = co_await tx_.send(std::move(cmd));
+  if (!sent)
     co_return std::unexpected(other("send update"));
   co_return io::Result<void>();
 }
 
 asio::awaitable<io::Result<ReadOnlyTables>> Db::snapshot() {
   auto [reply, rx] = reply_channel<ActorResult<ReadOnlyTables>>();
-  if (!co_await tx_.send(Command(TopLevelCommand(Snapshot{std::move(reply)}))))
+  Command cmd = TopLevelCommand(Snapshot{std::move(reply)});
+  auto sent = co_await tx_.send(std::move(cmd));
+  if (!sent)
     co_return std::unexpected(other("send snapshot"));
   auto answer = co_await rx.recv();
   if (!answer) co_return std::unexpected(other("receive snapshot"));
@@ -64,7 +78,8 @@ asio::awaitable<io::Result<ReadOnlyTables>> Db::snapshot() {
 }
 
 asio::awaitable<io::Result<void>> Db::send(Command cmd) {
-  if (!co_await tx_.send(std::move(cmd))) co_return std::unexpected(other("actor down"));
+  auto sent = co_await tx_.send(std::move(cmd));
+  if (!sent) co_return std::unexpected(other("actor down"));
   co_return io::Result<void>();
 }
 

@@ -16,14 +16,18 @@ using db::Bound;
 
 void trace(TxnNum op, const std::string& what) { blobs::log().trace("tx{{op={}}}: {}", op.debug_string(), what); }
 
+// The answer refers to the command's reply, which stays in the command until the answer is
+// sent: a batch that has to run again drops its answers and makes new ones.
 template <class T> Answer answer(Reply<T>& reply, T value) {
-  return [reply = std::move(reply), value = std::move(value)](const ActorError* failed) mutable {
+  return [reply = &reply, value = std::move(value)](const ActorError* failed) mutable {
     if (!failed) {
-      reply.send(std::move(value));
+      reply->send(std::move(value));
     } else if (auto e = error_answer<T>(*failed)) {
-      reply.send(std::move(*e));
+      reply->send(std::move(*e));
+    } else {
+      // No error form: dropping the reply tells the caller.
+      *reply = Reply<T>();
     }
-    // An answer without an error form is dropped: its caller sees the reply channel closed.
   };
 }
 

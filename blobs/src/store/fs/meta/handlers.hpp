@@ -12,7 +12,9 @@
 namespace kivo::blobs::store::fs::meta {
 
 // Sends a handled command's answer: with null once its batch has committed (a read batch: at
-// once), with the failure when the batch could not commit. Called exactly once.
+// once), with the failure when the batch could not commit. Called at most once, while the command
+// it was made from is still alive (it refers to the command's reply); dropping it unsent leaves
+// the command's reply untouched.
 using Answer = std::move_only_function<void(const ActorError* batch_failure)>;
 
 // Hashes that a non-forced blob deletion skips: every hash a Set or Update named since the last

@@ -52,13 +52,22 @@ asio::awaitable<void> list_blobs(ReadOnlyTables snapshot, mpsc::Sender<io::Resul
   auto shared = std::make_shared<ReadOnlyTables>(std::move(snapshot));
   std::optional<Hash> after;
   for (;;) {
-    Piece piece = co_await spawn_blocking([shared, after] { return read_piece(*shared, after); });
-    for (const Hash& h : piece.hashes) (void)co_await tx.send(io::Result<Hash>(h));
+    // Every co_await is a statement of its own with named operands: g++ 12 destroys some
+    // temporaries inside co_await expressions twice.
+    auto job = [shared, after] { return read_piece(*shared, after); };
+    Piece piece = co_await spawn_blocking(std::move(job));
+    for (const Hash& h : piece.hashes) {
+      io::Result<Hash> item(h);
+      auto sent = co_await tx.send(std::move(item));
+      (void)sent;  // a receiver that has gone does not stop the scan
+    }
     if (!piece.hashes.empty()) after = piece.hashes.back();
     if (piece.error) {
       io::Error e = api_error_from_storage_error(std::move(*piece.error));
       blobs::log().error("error listing blobs: {}", e.message());
-      (void)co_await tx.send(io::Result<Hash>(std::unexpected(std::move(e))));
+      io::Result<Hash> item = std::unexpected(std::move(e));
+      auto sent = co_await tx.send(std::move(item));
+      (void)sent;
       co_return;
     }
     if (piece.done) co_return;
