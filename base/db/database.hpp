@@ -75,7 +75,9 @@ private:
 // A nested transaction inside a write transaction: the transaction's tables act inside it until
 // it is released (its changes join the enclosing level) or rolled back (they vanish; the
 // enclosing level is untouched, even after a failed write such as a full map). Dropping an
-// unreleased savepoint rolls it back. Savepoints end innermost first.
+// unreleased savepoint rolls it back. Savepoints end innermost first. Each one allocates about
+// 3 MiB of bookkeeping (the engine's nested transaction), so they suit rare, large steps rather
+// than one per small change.
 class Savepoint {
 public:
   Savepoint(Savepoint&& other) noexcept : txn_(std::move(other.txn_)), level_(other.level_), id_(other.id_) {}

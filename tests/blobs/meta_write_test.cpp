@@ -231,6 +231,23 @@ TEST_F(MetaTest, AFailingCommandIsAnsweredAloneAndRolledBack) {
   EXPECT_EQ(get(c), owned_state(2));
 }
 
+// A worker that rewrites a blob's files protects them first; a deletion of that blob which an
+// earlier request queues in the next batch must not unlink the new files.
+TEST_F(MetaTest, ProtectedFilesSurviveADeletionInTheNextBatch) {
+  open();
+  Hash h = hash_of(1);
+  make_files(h);
+  set(h, partial_state());
+  Slot<io::Result<void>> cleared;
+  read(ClearProtected{cleared.reply()});
+  protect_->protect(h, {P::Data, P::Outboard});
+  Slot<io::Result<void>> del;
+  write(rw(BlobDelete{{h}, false, del.reply()}));
+  ASSERT_TRUE(*del.value);
+  EXPECT_EQ(get(h), std::nullopt);
+  EXPECT_EQ(files_of(h), (std::vector<P>{P::Outboard, P::Data}));
+}
+
 TEST_F(MetaTest, WriteBatchHandsBackCommandsPastItsTimeLimit) {
   open();
   Slot<ActorResult<void>> a, b;
