@@ -1,7 +1,5 @@
 // The metadata task on a real store folder through its channel and client: batching and
 // transaction numbers, the client's errors after the task has ended, fatal errors and listings.
-// Built once the async kit (base/async) is in the tree.
-#if __has_include("base/async/mpsc.hpp")
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <regex>
@@ -311,4 +309,3 @@ TEST_F(MetaActorTest, ListingASnapshot) {
 
 }  // namespace
 }  // namespace kivo::blobs::store::fs::meta::test
-#endif

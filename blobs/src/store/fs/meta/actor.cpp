@@ -1,5 +1,3 @@
-// Built once the async kit (base/async) is in the tree.
-#if __has_include("base/async/mpsc.hpp")
 #include "blobs/src/store/fs/meta/actor.hpp"
 
 #include "base/async/select.hpp"
@@ -159,4 +157,3 @@ asio::awaitable<ActorResult<void>> Actor::write_batch(TxnNum op, NonTopLevelComm
 }
 
 }  // namespace kivo::blobs::store::fs::meta
-#endif

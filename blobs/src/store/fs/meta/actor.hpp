@@ -1,6 +1,4 @@
 #pragma once
-// Built once the async kit (base/async) is in the tree.
-#if __has_include("base/async/mpsc.hpp")
 // `Actor`: the metadata task, sole owner of the store's metadata database. Other tasks reach the
 // database only through commands on the metadata channel (`Db` is the client side).
 //
@@ -65,4 +63,3 @@ private:
 };
 
 }  // namespace kivo::blobs::store::fs::meta
-#endif

@@ -1,5 +1,3 @@
-// Built once the async kit (base/async) is in the tree.
-#if __has_include("base/async/mpsc.hpp")
 #include "blobs/src/store/fs/meta/db.hpp"
 
 #include "base/async/oneshot.hpp"
@@ -84,4 +82,3 @@ asio::awaitable<io::Result<void>> Db::send(Command cmd) {
 }
 
 }  // namespace kivo::blobs::store::fs::meta
-#endif

@@ -1,6 +1,4 @@
 #pragma once
-// Built once the async kit (base/async) is in the tree.
-#if __has_include("base/async/mpsc.hpp")
 // `Db`: the client of the metadata task. Each operation puts one command on the metadata channel
 // (waiting while it is full) and, where the command has an answer, waits for it. Any task may use
 // it at any time; commands of one task reach the metadata task in the order they were sent.
@@ -44,4 +42,3 @@ private:
 };
 
 }  // namespace kivo::blobs::store::fs::meta
-#endif

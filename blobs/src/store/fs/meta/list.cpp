@@ -1,5 +1,3 @@
-// Built once the async kit (base/async) is in the tree.
-#if __has_include("base/async/mpsc.hpp")
 #include "blobs/src/store/fs/meta/list.hpp"
 
 #include "base/async/task.hpp"
@@ -75,4 +73,3 @@ asio::awaitable<void> list_blobs(ReadOnlyTables snapshot, mpsc::Sender<io::Resul
 }
 
 }  // namespace kivo::blobs::store::fs::meta
-#endif

@@ -1,6 +1,4 @@
 #pragma once
-// Built once the async kit (base/async) is in the tree.
-#if __has_include("base/async/mpsc.hpp")
 // `list_blobs`: streams the hash of every blob in a snapshot, complete and partial alike, in
 // ascending byte order, while the metadata task goes on writing.
 #include <boost/asio/awaitable.hpp>
@@ -18,4 +16,3 @@ namespace kivo::blobs::store::fs::meta {
 asio::awaitable<void> list_blobs(ReadOnlyTables snapshot, mpsc::Sender<io::Result<Hash>> tx);
 
 }  // namespace kivo::blobs::store::fs::meta
-#endif
