@@ -36,6 +36,9 @@ TEST(IoError, WrapShowsItsSourceOnce) {
   EXPECT_EQ(wrapped.message(), "table error: damaged");
   EXPECT_EQ(kivo::AnyError(wrapped).report(), "table error: damaged");
   ASSERT_NE(wrapped.source(), nullptr);
+  // Without `wrap`, an error with no message shows its kind and the source after it.
+  EXPECT_EQ(kivo::AnyError(Error(ErrorKind::UnexpectedEof, {}, inner)).report(),
+            "unexpected end of file: table error: damaged");
   // With a message of its own the source is a cause after it.
   EXPECT_EQ(kivo::AnyError(Error(ErrorKind::Other, "send get", inner)).report(), "send get: table error: damaged");
 }
