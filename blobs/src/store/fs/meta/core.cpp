@@ -175,7 +175,8 @@ ActorResult<std::vector<NonTopLevelCommand>> Core::run_write_batch(TxnNum op, st
 }
 
 ActorResult<void> Core::handle_toplevel(TxnNum op, TopLevelCommand& cmd) {
-  blobs::log().trace("tx{{op={}}}: {}", op.debug_string(), debug_string(cmd));
+  if (blobs::log().should_log(spdlog::level::trace))
+    blobs::log().trace("tx{{op={}}}: {}", op.debug_string(), debug_string(cmd));
   if (auto* sync = std::get_if<SyncDb>(&cmd)) {
     // Every write batch has committed before a top-level command is looked at.
     sync->tx.send(io::Result<void>());

@@ -14,7 +14,13 @@ template <class... F> struct Overload : F... {
 
 using db::Bound;
 
-void trace(TxnNum op, const std::string& what) { blobs::log().trace("tx{{op={}}}: {}", op.debug_string(), what); }
+bool tracing() { return blobs::log().should_log(spdlog::level::trace); }
+
+// The command's debug form is built only when trace logging is on: a state's short form hashes
+// bytes.
+template <class C> void trace_command(TxnNum op, const C& cmd) {
+  if (tracing()) blobs::log().trace("tx{{op={}}}: {}", op.debug_string(), debug_string(cmd));
+}
 
 // The answer refers to the command's reply, which stays in the command until the answer is
 // sent: a batch that has to run again drops its answers and makes new ones.
@@ -127,7 +133,7 @@ ActorResult<std::vector<io::Result<TagInfo>>> handle_list_tags(T& tables, const 
 
 template <class T>
 ActorResult<Answer> handle_readonly(T& tables, Protected& protected_hashes, ReadOnlyCommand& cmd, TxnNum op) {
-  trace(op, debug_string(cmd));
+  trace_command(op, cmd);
   return std::visit(Overload{
                         [&](Get& x) -> ActorResult<Answer> {
                           auto r = handle_get(tables, x.hash);
@@ -177,7 +183,7 @@ ActorResult<void> handle_set(Tables& tables, Protected& protected_hashes, const 
 
 ActorResult<void> handle_update(Tables& tables, Protected& protected_hashes, const Hash& hash, const State& state) {
   protected_hashes.insert(hash);
-  blobs::log().trace("updating hash {} to {}", hash.to_hex(), state.fmt_short());
+  if (tracing()) blobs::log().trace("updating hash {} to {}", hash.to_hex(), state.fmt_short());
   auto row = tables.blobs.get(hash);
   if (!row) return std::unexpected(ActorError::storage(row.error()));
   SplitState s = split(state);
@@ -237,7 +243,7 @@ ActorResult<void> delete_blobs(Tables& tables, const Protected& protected_hashes
 
 ActorResult<Answer> handle_readwrite(Tables& tables, Protected& protected_hashes, ReadWriteCommand& cmd, TxnNum op,
                                      const Clock& now) {
-  if (!std::holds_alternative<BlobDelete>(cmd)) trace(op, debug_string(cmd));
+  if (!std::holds_alternative<BlobDelete>(cmd)) trace_command(op, cmd);
   return std::visit(
       Overload{
           [&](Update& x) -> ActorResult<Answer> {
