@@ -109,3 +109,9 @@ inline std::vector<std::string> file_names(const std::filesystem::path& dir) {
     EXPECT_EQ(a, b);                \
     if (!((a) == (b))) co_return;   \
   } while (0)
+
+// Awaits `expr` into a new variable `var`, building the operation in a statement of its own: g++
+// 12 destroys temporaries inside a co_await expression twice.
+#define AWAIT(var, expr)     \
+  auto var##_op_ = (expr);   \
+  auto var = co_await std::move(var##_op_)

@@ -74,6 +74,12 @@ public:
     co_return std::get<0>(r).has_value() ? Outcome::Changed : Outcome::CellClosed;
   }
 
+  // Waits for a published change; false once every handle of the cell is gone.
+  asio::awaitable<bool> changed() {
+    auto r = co_await rx_.changed();
+    co_return r.has_value();
+  }
+
   // The current state's bitfield (read lock), marking the version seen.
   Bitfield bitfield() {
     auto ref = rx_.borrow_and_update();

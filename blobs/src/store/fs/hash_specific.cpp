@@ -1,0 +1,252 @@
+#include "blobs/src/store/fs/hash_specific.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/log/log.hpp"
+
+// Every co_await is a statement of its own with its operands built beforehand: g++ 12 destroys
+// temporaries inside a co_await expression twice.
+
+namespace kivo::blobs::store::fs {
+
+namespace {
+
+log::Target kLog{"oruk_blobs::store::fs"};
+
+using entity_manager::Active;
+using entity_manager::Busy;
+using entity_manager::Job;
+using entity_manager::SpawnArg;
+using entity_manager::main_actor::Overflow;
+
+// The answer of the operations that later work brings (exports, completion of imports).
+io::Error not_implemented(const char* op) {
+  return io::Error(io::ErrorKind::Unsupported, std::string(op) + " is not implemented by this store");
+}
+
+// Runs `op` inside the span of the operation `name` for `hash`.
+asio::awaitable<void> in_span(const char* name, Hash hash, asio::awaitable<void> op) {
+  log::Span span = log::info_span(kLog, name, log::kv("hash", hash.fmt_short()));
+  auto work = log::instrument(std::move(span), std::move(op));
+  co_await std::move(work);
+}
+
+// ---- each member: its hash, its operation, and its answer when refused ----
+
+Hash hash_of(const proto::Msg<proto::ObserveRequest>& m) { return m.inner.hash; }
+Hash hash_of(const proto::Msg<proto::ExportTreeRequest>& m) { return m.inner.hash; }
+Hash hash_of(const proto::Msg<proto::ImportTreeRequest>& m) { return m.inner.hash; }
+Hash hash_of(const proto::Msg<proto::ExportPathRequest>& m) { return m.inner.hash; }
+Hash hash_of(const proto::Msg<proto::ExportRangesRequest>& m) { return m.inner.hash; }
+Hash hash_of(const FinishImportJob& j) { return j.msg.entry.hash; }
+
+asio::awaitable<void> handle(proto::Msg<proto::ObserveRequest> m, HashContext ctx) {
+  Hash h = ctx.id;
+  return in_span("observe", h, observe(std::move(ctx), std::move(m)));
+}
+asio::awaitable<void> handle(proto::Msg<proto::ImportTreeRequest> m, HashContext ctx) {
+  Hash h = ctx.id;
+  return in_span("import_tree", h, import_tree(std::move(ctx), std::move(m)));
+}
+
+asio::awaitable<void> export_tree_stub(proto::Msg<proto::ExportTreeRequest> m) {
+  tree::EncodedItem item = tree::EncodeError::io(not_implemented("export_tree"));
+  auto send = m.tx.send(std::move(item));
+  static_cast<void>(co_await std::move(send));
+}
+asio::awaitable<void> handle(proto::Msg<proto::ExportTreeRequest> m, HashContext ctx) {
+  Hash h = ctx.id;
+  return in_span("export_tree", h, export_tree_stub(std::move(m)));
+}
+
+asio::awaitable<void> export_path_stub(proto::Msg<proto::ExportPathRequest> m) {
+  proto::ExportProgressItem item = proto::export_progress::Failed{not_implemented("export_path")};
+  auto send = m.tx.send(std::move(item));
+  static_cast<void>(co_await std::move(send));
+}
+asio::awaitable<void> handle(proto::Msg<proto::ExportPathRequest> m, HashContext ctx) {
+  Hash h = ctx.id;
+  return in_span("export_path", h, export_path_stub(std::move(m)));
+}
+
+asio::awaitable<void> export_ranges_stub(proto::Msg<proto::ExportRangesRequest> m) {
+  proto::ExportRangesItem item = proto::export_ranges::Failed{not_implemented("export_ranges")};
+  auto send = m.tx.send(std::move(item));
+  static_cast<void>(co_await std::move(send));
+}
+asio::awaitable<void> handle(proto::Msg<proto::ExportRangesRequest> m, HashContext ctx) {
+  Hash h = ctx.id;
+  return in_span("export_ranges", h, export_ranges_stub(std::move(m)));
+}
+
+asio::awaitable<void> finish_import_stub(FinishImportJob j) {
+  proto::AddProgressItem item = proto::add_progress::Failed{not_implemented("finish_import")};
+  auto send = j.msg.tx.send(std::move(item));
+  static_cast<void>(co_await std::move(send));
+}
+asio::awaitable<void> handle(FinishImportJob j, HashContext ctx) {
+  Hash h = ctx.id;
+  return in_span("finish_import", h, finish_import_stub(std::move(j)));
+}
+
+asio::awaitable<void> on_error(proto::Msg<proto::ObserveRequest>, io::Error) {
+  // Dropping the request ends the observer's stream.
+  co_return;
+}
+asio::awaitable<void> on_error(proto::Msg<proto::ExportTreeRequest> m, io::Error e) {
+  tree::EncodedItem item = tree::EncodeError::io(std::move(e));
+  auto send = m.tx.send(std::move(item));
+  static_cast<void>(co_await std::move(send));
+}
+asio::awaitable<void> on_error(proto::Msg<proto::ImportTreeRequest> m, io::Error e) {
+  { auto items = std::move(m.rx); }  // the producer's next send fails
+  static_cast<void>(m.tx.send(std::unexpected(std::move(e))));
+  co_return;
+}
+asio::awaitable<void> on_error(proto::Msg<proto::ExportPathRequest> m, io::Error e) {
+  proto::ExportProgressItem item = proto::export_progress::Failed{std::move(e)};
+  auto send = m.tx.send(std::move(item));
+  static_cast<void>(co_await std::move(send));
+}
+asio::awaitable<void> on_error(proto::Msg<proto::ExportRangesRequest> m, io::Error e) {
+  proto::ExportRangesItem item = proto::export_ranges::Failed{std::move(e)};
+  auto send = m.tx.send(std::move(item));
+  static_cast<void>(co_await std::move(send));
+}
+asio::awaitable<void> on_error(FinishImportJob j, io::Error e) {
+  { TempTag released = std::move(j.tag); }
+  proto::AddProgressItem item = proto::add_progress::Failed{std::move(e)};
+  auto send = j.msg.tx.send(std::move(item));
+  static_cast<void>(co_await std::move(send));
+}
+
+template <class M> asio::awaitable<void> run_member(M member, SpawnArg<EmParams> arg) {
+  if (auto* active = std::get_if<Active<EmParams>>(&arg)) {
+    auto work = handle(std::move(member), std::move(active->state));
+    co_await std::move(work);
+    co_return;
+  }
+  io::Error error = std::holds_alternative<Busy>(arg) ? io::Error(io::ErrorKind::ResourceBusy) : err_entity_dead();
+  auto answer = on_error(std::move(member), std::move(error));
+  co_await std::move(answer);
+}
+
+template <class M> EntityManager::Handover spawn_member(EntityManager& manager, M member, Overflow overflow) {
+  Hash hash = hash_of(member);
+  // The job's function only builds the coroutine: a capturing coroutine lambda would read its
+  // captures after the function object is gone.
+  Job<EmParams> job{log::Span::current(), [member = std::move(member)](SpawnArg<EmParams> arg) mutable {
+                      return run_member(std::move(member), std::move(arg));
+                    }};
+  return manager.spawn(hash, std::move(job), overflow);
+}
+
+// The chunks a leaf covers, and whether the leaf holds the last chunk of a blob of `size`.
+bool holds_last_chunk(uint64_t size, const ChunkRanges& range) {
+  return size > 0 && !range.is_empty() && bitfield::is_validated(size, range);
+}
+
+}  // namespace
+
+EntityManager::Handover spawn_hash_command(EntityManager& m, proto::Msg<proto::ObserveRequest> msg) {
+  return spawn_member(m, std::move(msg), Overflow::Refuse);
+}
+EntityManager::Handover spawn_hash_command(EntityManager& m, proto::Msg<proto::ExportTreeRequest> msg) {
+  return spawn_member(m, std::move(msg), Overflow::Refuse);
+}
+EntityManager::Handover spawn_hash_command(EntityManager& m, proto::Msg<proto::ImportTreeRequest> msg) {
+  return spawn_member(m, std::move(msg), Overflow::Refuse);
+}
+EntityManager::Handover spawn_hash_command(EntityManager& m, proto::Msg<proto::ExportPathRequest> msg) {
+  return spawn_member(m, std::move(msg), Overflow::Refuse);
+}
+EntityManager::Handover spawn_hash_command(EntityManager& m, proto::Msg<proto::ExportRangesRequest> msg) {
+  return spawn_member(m, std::move(msg), Overflow::Refuse);
+}
+EntityManager::Handover spawn_hash_command(EntityManager& m, FinishImportJob job) {
+  // The data of a finished import is already hashed and stored: refusing it for a busy inbox
+  // would throw that work away, so it waits for room (outside the loop).
+  return spawn_member(m, std::move(job), Overflow::Wait);
+}
+
+asio::awaitable<void> import_tree(HashContext ctx, proto::Msg<proto::ImportTreeRequest> msg) {
+  log::trace(kLog, "{}", proto::debug_string(msg.inner));
+  auto loading = load(ctx);
+  co_await std::move(loading);
+  const uint64_t size = msg.inner.size;
+  log::trace(kLog, "importing tree: {} {} bytes", msg.inner.hash.fmt_short(), size);
+  std::vector<tree::TreeContentItem> batch;
+  ChunkRanges ranges;
+  io::Result<void> result;
+  for (;;) {
+    auto next = msg.rx.recv();
+    std::optional<tree::TreeContentItem> item = co_await std::move(next);
+    if (!item) {
+      if (!batch.empty()) {
+        auto write = write_batch(ctx, std::move(batch), Bitfield{size, std::move(ranges)});
+        result = co_await std::move(write);
+      }
+      break;
+    }
+    // A run of parents and the leaves after it is one batch; a parent after a leaf starts the next.
+    if (!batch.empty() && std::holds_alternative<tree::Parent>(*item) &&
+        std::holds_alternative<tree::Leaf>(batch.back())) {
+      auto write = write_batch(ctx, std::exchange(batch, {}), Bitfield{size, std::exchange(ranges, {})});
+      result = co_await std::move(write);
+      if (!result) break;
+    }
+    if (const auto* leaf = std::get_if<tree::Leaf>(&*item)) {
+      ChunkRanges range = chunk_range(*leaf);
+      if (holds_last_chunk(size, range) && leaf->offset + leaf->data.size() != size) {
+        result = io::fail(io::ErrorKind::InvalidData, "invalid size");
+        break;
+      }
+      ranges |= range;
+    }
+    batch.push_back(std::move(*item));
+  }
+  // A producer still sending sees its channel closed at once.
+  { auto items = std::move(msg.rx); }
+  batch.clear();
+  if (result) log::trace(kLog, "import_tree done");
+  else log::trace(kLog, "import_tree failed: {}", result.error().report());
+  static_cast<void>(msg.tx.send(std::move(result)));
+}
+
+namespace {
+
+// The bitfield an observer is sent; none once the blob's state cannot say (reset for reuse).
+std::optional<Bitfield> observable(TreeFileStorageSubscriber& sub, const TreeFileHandle& handle) {
+  bool unloaded = handle.read([](const TreeFileStorage& s) { return s.is<StorageInitial>() || s.is<StorageLoading>(); });
+  if (unloaded) return std::nullopt;
+  return sub.bitfield();
+}
+
+}  // namespace
+
+asio::awaitable<void> observe(HashContext ctx, proto::Msg<proto::ObserveRequest> msg) {
+  log::trace(kLog, "{}", proto::debug_string(msg.inner));
+  auto loading = load(ctx);
+  co_await std::move(loading);
+  TreeFileStorageSubscriber sub = ctx.state.subscribe();
+  std::optional<Bitfield> current = observable(sub, ctx.state);
+  if (!current) co_return;
+  auto first = msg.tx.send(std::move(*current));
+  auto first_sent = co_await std::move(first);
+  if (!first_sent) co_return;
+  for (;;) {
+    auto wait = sub.update_or_closed(msg.tx);
+    TreeFileStorageSubscriber::Outcome outcome = co_await std::move(wait);
+    if (outcome != TreeFileStorageSubscriber::Outcome::Changed) co_return;
+    current = observable(sub, ctx.state);
+    if (!current) co_return;
+    auto send = msg.tx.send(std::move(*current));
+    auto sent = co_await std::move(send);
+    if (!sent) co_return;
+  }
+}
+
+}  // namespace kivo::blobs::store::fs
