@@ -265,7 +265,10 @@ public:
   bool is_finished() const noexcept { return state_ && state_->is_finished(); }
 
   // Blocks the calling thread until the task ends. Never call it on the task's own runtime.
-  JoinResult<T> blocking_join() { return state_->blocking_take(); }
+  JoinResult<T> blocking_join() {
+    if (!state_) return std::unexpected(JoinError::cancelled());
+    return state_->blocking_take();
+  }
 
   // select branch protocol (see base/async/select.hpp)
   using select_type = JoinResult<T>;
@@ -299,6 +302,13 @@ template <class T> JoinHandle<T> spawn_local(const Executor& ex, asio::awaitable
   return JoinHandle<T>(detail::start_task<T>(*strand, detail::current_span(), std::move(task)));
 }
 
+// spawn_local when `ex` is a task's executor, else spawn: for helpers that run a part of the
+// calling task (timeout, try_join, generators) and must also work from plain asio coroutines.
+template <class T> JoinHandle<T> spawn_here(const Executor& ex, asio::awaitable<T> task) {
+  if (detail::strand_of(ex)) return spawn_local(ex, std::move(task));
+  return spawn(ex, std::move(task));
+}
+
 // Lets the other tasks ready to run go first.
 asio::awaitable<void> yield_now();
 
@@ -325,6 +335,20 @@ template <class R> struct BlockingCall {
 
 namespace detail {
 
+// Reports a blocking job dropped unrun (its pool is shutting down) instead of leaving the task that
+// waits for it hanging. Disarmed when the job runs.
+template <class R> struct DroppedJob {
+  std::shared_ptr<BlockingCall<R>> call;
+  explicit DroppedJob(std::shared_ptr<BlockingCall<R>> c) : call(std::move(c)) {}
+  DroppedJob(DroppedJob&& o) noexcept : call(std::move(o.call)) {}
+  ~DroppedJob() {
+    if (!call) return;
+    call->error = std::make_exception_ptr(
+        std::runtime_error("blocking job dropped: the runtime is shutting down"));
+    call->complete(nullptr);
+  }
+};
+
 // Hands `f` to the blocking pool; the returned operation completes when it has run. A plain
 // function, not a coroutine: g++ 12 mis-compiles a lambda that captures a coroutine's local
 // variable when the lambda is written inside a co_await operand.
@@ -342,19 +366,7 @@ asio::awaitable<void> start_blocking(std::shared_ptr<BlockingCall<R>> call, F f)
             boost::system::system_error(asio::error::operation_aborted, "spawn_blocking")));
       });
     }
-    // Reports a job dropped unrun (the pool is shutting down) instead of leaving the waiter.
-    struct Dropped {
-      std::shared_ptr<BlockingCall<R>> call;
-      explicit Dropped(std::shared_ptr<BlockingCall<R>> c) : call(std::move(c)) {}
-      Dropped(Dropped&& o) noexcept : call(std::move(o.call)) {}
-      ~Dropped() {
-        if (!call) return;
-        call->error = std::make_exception_ptr(
-            std::runtime_error("blocking job dropped: the runtime is shutting down"));
-        call->complete(nullptr);
-      }
-    };
-    BlockingPool::Job job = [call, f = std::move(f), dropped = Dropped(call)]() mutable {
+    BlockingPool::Job job = [call, f = std::move(f), dropped = DroppedJob<R>(call)]() mutable {
       dropped.call.reset();
       try {
         if constexpr (std::is_void_v<R>) {
