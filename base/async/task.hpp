@@ -130,7 +130,7 @@ public:
   void detach() {
     std::lock_guard lock(mutex_);
     detached_ = true;
-    if (result_ && !*result_) log_detached_failure(result_->error());
+    if (result_ && !taken_ && !*result_) log_detached_failure(result_->error());
   }
 
   // select branch protocol
@@ -138,7 +138,7 @@ public:
   std::optional<select_type> select_poll() {
     std::lock_guard lock(mutex_);
     if (!result_) return std::nullopt;
-    return std::exchange(result_, taken_result());
+    return take();
   }
   bool select_register(WaitNode& n, const Executor&) {
     std::lock_guard lock(mutex_);
@@ -155,13 +155,15 @@ public:
   JoinResult<T> blocking_take() {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return result_.has_value(); });
-    return *std::exchange(result_, taken_result());
+    return take();
   }
 
 private:
-  // What a second take of one result sees.
-  static std::optional<JoinResult<T>> taken_result() {
-    return JoinResult<T>(std::unexpected(JoinError::cancelled()));
+  // With the lock held and a result present. A second take sees a cancelled JoinError.
+  JoinResult<T> take() {
+    if (taken_) return std::unexpected(JoinError::cancelled());
+    taken_ = true;
+    return std::move(*result_);
   }
 
   std::mutex mutex_;
@@ -169,7 +171,8 @@ private:
   WaitList waiters_;
   std::optional<JoinResult<T>> result_;
   std::optional<JoinResult<T>> value_;  // strand
-  bool detached_ = false;
+  bool taken_ = false;     // the result was handed out
+  bool detached_ = false;  // the handle was dropped
   Sink sink_;
 };
 
