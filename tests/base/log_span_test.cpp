@@ -43,13 +43,13 @@ TEST(Log, LinesCarryTheSpanChainWithFieldsAndTheTarget) {
     log::trace(kStore, "writing to temp file: {}", "x.temp");
     log::debug(kOther, "filtered out");
   }
-  log::info(kOther, "outside");
+  log::info(kOther, "outside {}", "with {braces} kept");
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "TRACE receive{attempt=2}:import_bytes{data=5 scope=Global}: oruk_blobs::store::fs: "
             "writing to temp file: x.temp");
-  EXPECT_EQ(lines[1], " INFO kivo::transfer: outside");
+  EXPECT_EQ(lines[1], " INFO kivo::transfer: outside with {braces} kept");
 }
 
 TEST(Log, ADisabledSpanLeavesRecordsInTheEnclosingSpan) {
