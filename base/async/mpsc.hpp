@@ -11,10 +11,12 @@
 //   closed the channel) and the buffer is empty.
 // - Senders are cheap handles: copy one to get another; the last one dropped closes the channel.
 //   Dropping the receiver drops the buffered messages (outside the lock) and fails every send.
-// - Every handle may be used from any thread; wake-ups cross threads. A hand-over to a task on
-//   another thread costs a post to that task's strand (about 100k messages per second per
-//   consumer on this hardware class); on hot paths batch items into one message rather than
-//   sending per packet. Messages to a task on the same thread cost no thread switch.
+// - Every handle may be used from any thread; wake-ups cross threads. Only waking a waiting task
+//   costs much (a post to its strand, and a thread switch when it runs elsewhere): measured here,
+//   capacity 1 (every message wakes the receiver) moves about 750k messages/s between tasks on one
+//   thread and 70k/s between threads; capacity 100 moves 8-12M/s on one thread and 0.8-1.9M/s
+//   across 4 workers, since a busy receiver then takes queued messages without waiting. So give
+//   hot channels room, and batch per-packet items into fewer messages.
 // - A full channel makes senders wait in arrival order; `try_send` may overtake them.
 #include <cstddef>
 #include <deque>
