@@ -325,6 +325,20 @@ template <class R> struct BlockingCall {
 
 namespace detail {
 
+// Completes a blocking call whose job was dropped unrun, unless the job cleared `call` first. At
+// namespace scope: clang 16 does not emit the members of a class local to a generic lambda in a
+// template, and linking then fails.
+template <class R> struct DroppedBlockingCall {
+  std::shared_ptr<BlockingCall<R>> call;
+  explicit DroppedBlockingCall(std::shared_ptr<BlockingCall<R>> c) : call(std::move(c)) {}
+  DroppedBlockingCall(DroppedBlockingCall&& o) noexcept : call(std::move(o.call)) {}
+  ~DroppedBlockingCall() {
+    if (!call) return;
+    call->error = std::make_exception_ptr(std::runtime_error("blocking job dropped: the runtime is shutting down"));
+    call->complete(nullptr);
+  }
+};
+
 // Hands `f` to the blocking pool; the returned operation completes when it has run. A plain
 // function, not a coroutine: g++ 12 mis-compiles a lambda that captures a coroutine's local
 // variable when the lambda is written inside a co_await operand.
@@ -343,17 +357,7 @@ asio::awaitable<void> start_blocking(std::shared_ptr<BlockingCall<R>> call, F f)
       });
     }
     // Reports a job dropped unrun (the pool is shutting down) instead of leaving the waiter.
-    struct Dropped {
-      std::shared_ptr<BlockingCall<R>> call;
-      explicit Dropped(std::shared_ptr<BlockingCall<R>> c) : call(std::move(c)) {}
-      Dropped(Dropped&& o) noexcept : call(std::move(o.call)) {}
-      ~Dropped() {
-        if (!call) return;
-        call->error = std::make_exception_ptr(
-            std::runtime_error("blocking job dropped: the runtime is shutting down"));
-        call->complete(nullptr);
-      }
-    };
+    using Dropped = DroppedBlockingCall<R>;
     BlockingPool::Job job = [call, f = std::move(f), dropped = Dropped(call)]() mutable {
       dropped.call.reset();
       try {
