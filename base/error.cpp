@@ -97,6 +97,7 @@ Error Error::from_error_code(const std::error_code& ec) {
 
 std::string Error::message() const {
   if (!message_.empty()) return message_;
+  if (transparent_) return source_.message();
   return std::string(kind_text(kind_));
 }
 

@@ -101,7 +101,8 @@ std::string_view kind_text(ErrorKind kind);
 ErrorKind kind_from_errno(int err);
 
 // An I/O failure: a kind, an optional message and an optional source.
-// Displays as the message when there is one, else as the kind's text.
+// Displays as the message when there is one, else as the kind's text; an error made by `wrap`
+// displays as its source's text instead.
 class Error final : public ErrorValue {
 public:
   Error() : kind_(ErrorKind::Other) {}
@@ -109,6 +110,13 @@ public:
   Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   Error(ErrorKind kind, std::string message, AnyError source)
       : kind_(kind), message_(std::move(message)), source_(std::move(source)) {}
+  // An error of `kind` whose text is its source's: how a failure of another kind (a database
+  // error, a store error) travels where an I/O error is expected.
+  static Error wrap(ErrorKind kind, AnyError source) {
+    Error e(kind, std::string(), std::move(source));
+    e.transparent_ = static_cast<bool>(e.source_);
+    return e;
+  }
   // Shorthand for kind Other with a message.
   static Error other(std::string message) { return Error(ErrorKind::Other, std::move(message)); }
   // From an errno value: "No such file or directory (os error 2)", with the matching kind.
@@ -122,6 +130,7 @@ public:
   bool has_message() const { return !message_.empty(); }
   std::string message() const override;
   const ErrorValue* source() const override { return source_.get(); }
+  bool message_includes_source() const override { return transparent_; }
   const AnyError& any_source() const { return source_; }
 
 private:
@@ -129,6 +138,8 @@ private:
   int os_error_ = 0;
   std::string message_;
   AnyError source_;
+  // Made by `wrap`: the source's text is this error's text.
+  bool transparent_ = false;
 };
 
 template <class T> using Result = std::expected<T, Error>;

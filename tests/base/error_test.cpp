@@ -29,6 +29,20 @@ TEST(IoError, ReportsChainAndFindsTypes) {
   EXPECT_EQ(any.find<Error>()->kind(), ErrorKind::Other);
 }
 
+TEST(IoError, WrapShowsItsSourceOnce) {
+  kivo::AnyError inner(Error(ErrorKind::InvalidData, "table error: damaged"));
+  Error wrapped = Error::wrap(ErrorKind::Other, inner);
+  EXPECT_EQ(wrapped.kind(), ErrorKind::Other);
+  EXPECT_EQ(wrapped.message(), "table error: damaged");
+  EXPECT_EQ(kivo::AnyError(wrapped).report(), "table error: damaged");
+  ASSERT_NE(wrapped.source(), nullptr);
+  // Without `wrap`, an error with no message shows its kind and the source after it.
+  EXPECT_EQ(kivo::AnyError(Error(ErrorKind::UnexpectedEof, {}, inner)).report(),
+            "unexpected end of file: table error: damaged");
+  // With a message of its own the source is a cause after it.
+  EXPECT_EQ(kivo::AnyError(Error(ErrorKind::Other, "send get", inner)).report(), "send get: table error: damaged");
+}
+
 TEST(Bytes, SlicesShareStorage) {
   auto b = kivo::Bytes::copy_from(std::string_view("hello world"));
   auto w = b.slice(6, 100);
