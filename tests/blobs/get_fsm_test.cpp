@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/log/setup.hpp"
 #include "blobs/src/get/fsm.hpp"
 #include "blobs/src/protocol/read_request.hpp"
 #include "blobs/src/util/stream/memory.hpp"
@@ -265,30 +266,30 @@ TEST(GetFsm, HashSequenceRootAndChildrenInOrder) {
 TEST(GetFsm, NothingSelected) {
   TestBlobs blobs;
   const Hash h = blobs.add(test::seeded_bytes(100, 1)).hash();
-  test::LogCapture log;
+  kivo::log::Capture log(*kivo::log::Filter::parse("trace"));
   auto [got, served] = exchange(GetRequest{h, ChunkRangesSeq()}, Script{&blobs});
   ASSERT_FALSE(got.error) << got.error->report();
   EXPECT_EQ(got.first, "closing");
   EXPECT_TRUE(got.blobs.empty());
   EXPECT_EQ(got.stats->counters.other_bytes_written, 34u);  // type, hash, empty sequence
   EXPECT_EQ(got.stats->counters.other_bytes_read, 0u);
-  EXPECT_FALSE(log.contains("error Unexpected extra data at the end of the stream"));
+  EXPECT_FALSE(log.contains("ERROR oruk_blobs::get::fsm: Unexpected extra data at the end of the stream"));
 
   auto [extra, s2] = exchange(GetRequest{h, ChunkRangesSeq()}, Script{&blobs, {}, {}, {}, {0x42}});
   ASSERT_FALSE(extra.error) << extra.error->report();
-  EXPECT_TRUE(log.contains("error Unexpected extra data at the end of the stream"));
+  EXPECT_TRUE(log.contains("ERROR oruk_blobs::get::fsm: Unexpected extra data at the end of the stream"));
 }
 
 // Extra data after the last blob is logged at error level, and the request still succeeds.
 TEST(GetFsm, ExtraDataAfterTheLastBlobIsLoggedButAccepted) {
   TestBlobs blobs;
   const auto& blob = blobs.add(test::seeded_bytes(5000, 9));
-  test::LogCapture log;
+  kivo::log::Capture log(*kivo::log::Filter::parse("trace"));
   auto [got, served] = exchange(GetRequest::blob(blob.hash()), Script{&blobs, {}, {}, {}, {1, 2, 3}});
   ASSERT_FALSE(got.error) << got.error->report();
   EXPECT_EQ(got.blobs.at(0).data, blob.data);
-  EXPECT_TRUE(log.contains("error Unexpected extra data at the end of the stream"));
-  EXPECT_TRUE(log.contains("trace sending request"));
+  EXPECT_TRUE(log.contains("ERROR oruk_blobs::get::fsm: Unexpected extra data at the end of the stream"));
+  EXPECT_TRUE(log.contains("TRACE oruk_blobs::get::fsm: sending request"));
 }
 
 TEST(GetFsm, HeaderErrors) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log/setup.hpp"
 #include "blobs/src/get/request.hpp"
 #include "blobs/src/protocol/read_request.hpp"
 #include "blobs/src/util/stream/memory.hpp"
@@ -119,7 +120,7 @@ TEST(GetHashSeqAndSizes, SizesWithTheirExactCosts) {
   for (const Child& c : table) children.push_back(test::seeded_bytes(c.size, c.size + 1));
   const Hash root = blobs.add_hash_seq(children);
 
-  test::LogCapture log;
+  kivo::log::Capture log(*kivo::log::Filter::parse("trace"));
   auto [got, served] = fetch(blobs, root);
   ASSERT_FALSE(got.error) << got.error->report();
   ASSERT_EQ(got.result->hash_seq.size(), std::size(table));
@@ -138,8 +139,8 @@ TEST(GetHashSeqAndSizes, SizesWithTheirExactCosts) {
   for (size_t i = 0; i < std::size(table); ++i) EXPECT_EQ(served.child_bytes[i], table[i].cost) << table[i].size;
 
   const std::string content = HashAndFormat::hash_seq(root).to_string();
-  EXPECT_TRUE(log.contains("debug Getting hash seq and children sizes of " + content));
-  EXPECT_TRUE(log.contains("debug Got hash seq and children sizes of " + content +
+  EXPECT_TRUE(log.contains("DEBUG oruk_blobs::get::request: Getting hash seq and children sizes of " + content));
+  EXPECT_TRUE(log.contains("DEBUG oruk_blobs::get::request: Got hash seq and children sizes of " + content +
                            ": [0, 1, 1024, 1025, 16384, 16385, 20480, 100000]"));
 }
 
@@ -248,11 +249,11 @@ TEST(GetHashSeqAndSizes, NoEndCheckAfterTheLastChild) {
   const Hash root = blobs.add_hash_seq({test::seeded_bytes(3000, 1)});
   Answer how;
   how.extra = test::seeded_bytes(500, 2);
-  test::LogCapture log;
+  kivo::log::Capture log(*kivo::log::Filter::parse("trace"));
   auto [got, served] = fetch(blobs, root, how);
   ASSERT_FALSE(got.error) << got.error->report();
   EXPECT_EQ(*got.result->sizes, std::vector<uint64_t>{3000});
-  EXPECT_FALSE(log.contains("error Unexpected extra data at the end of the stream"));
+  EXPECT_FALSE(log.contains("ERROR oruk_blobs::get::fsm: Unexpected extra data at the end of the stream"));
 }
 
 // A progress channel is taken and released; nothing is sent on it.

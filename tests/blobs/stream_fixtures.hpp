@@ -1,10 +1,8 @@
 #pragma once
 // Helpers of the stream, protocol and get tests: running coroutines to completion on one
-// io_context, seeded blobs with their outboards, the verified-stream answer that a serving side
-// gives to a get request, and a capture of what the blob side logs.
+// io_context, seeded blobs with their outboards, and the verified-stream answer that a serving
+// side gives to a get request.
 #include <gtest/gtest.h>
-
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,7 +22,6 @@
 #include "blobs/src/hash.hpp"
 #include "blobs/src/hashseq.hpp"
 #include "blobs/src/protocol/request.hpp"
-#include "blobs/src/util/log.hpp"
 #include "blobs/src/util/stream.hpp"
 #include "tree/src/io/mixed.hpp"
 #include "tree/src/io/outboard.hpp"
@@ -146,39 +143,5 @@ inline asio::awaitable<io::Result<void>> send_in_pieces(SendStream& send, const 
   }
   co_return io::Result<void>{};
 }
-
-// Captures what the blob side logs while it lives.
-class LogCapture {
-public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    sink_->set_pattern("%l %v");
-    log().sinks().push_back(sink_);
-    old_level_ = log().level();
-    log().set_level(spdlog::level::trace);
-  }
-  ~LogCapture() {
-    auto& sinks = log().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    log().set_level(old_level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // "level message" per line, oldest first.
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines)
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return lines;
-  }
-  bool contains(const std::string& line) const {
-    auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-
-private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum old_level_{};
-};
 
 }  // namespace kivo::blobs::test

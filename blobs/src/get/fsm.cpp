@@ -3,7 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "blobs/src/util/log.hpp"
+#include "base/log/log.hpp"
 
 namespace kivo::blobs::get {
 
@@ -21,6 +21,8 @@ std::string Stats::debug_string() const {
 namespace fsm {
 
 namespace {
+
+kivo::log::Target kLog{"oruk_blobs::get::fsm"};
 
 // Size header of every blob in the response.
 constexpr uint64_t kSizeHeaderBytes = 8;
@@ -55,7 +57,7 @@ asio::awaitable<std::expected<ConnectedNext, ConnectedNextError>> AtConnected::n
 }
 
 asio::awaitable<std::expected<ConnectedNext, ConnectedNextError>> AtConnected::run(AtConnected self) {
-  log().trace("sending request");
+  kivo::log::trace(kLog, "sending request");
   // The type byte of a get, then the body; counted first so a huge request is never built.
   const size_t length = 1 + compact::encoded_size(self.request_);
   if (length > kMaxMessageSize) co_return std::unexpected(ConnectedNextError::request_too_big());
@@ -186,7 +188,7 @@ asio::awaitable<std::expected<Stats, AtClosingNextError>> AtClosing::run(AtClosi
     auto read = co_await self.recv_->recv_exact(std::span<uint8_t>(&byte, 1));
     if (read) {
       // The request is complete and verified; what the peer adds is ignored.
-      log().error("Unexpected extra data at the end of the stream");
+      kivo::log::error(kLog, "Unexpected extra data at the end of the stream");
     } else if (read.error().kind() != io::ErrorKind::UnexpectedEof) {
       co_return std::unexpected(AtClosingNextError::read(std::move(read.error())));
     }

@@ -3,13 +3,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "blobs/src/util/log.hpp"
+#include "base/log/log.hpp"
 
 namespace kivo::blobs::get::request {
 
 namespace {
 
 using namespace fsm;
+
+kivo::log::Target kLog{"oruk_blobs::get::request"};
 
 template <class T, class E> std::unexpected<GetError> fail(std::expected<T, E>& result) {
   return std::unexpected(GetError(std::move(result.error())));
@@ -20,7 +22,7 @@ template <class T, class E> std::unexpected<GetError> fail(std::expected<T, E>& 
 asio::awaitable<std::expected<HashSeqAndSizes, GetError>> get_hash_seq_and_sizes(
     std::shared_ptr<GetStreamPair> connection, Hash hash, uint64_t max_size) {
   const HashAndFormat content = HashAndFormat::hash_seq(hash);
-  log().debug("Getting hash seq and children sizes of {}", content.to_string());
+  kivo::log::debug(kLog, "Getting hash seq and children sizes of {}", content.to_string());
   // The root whole; of index 1 and every later one the last chunk, which proves the size.
   GetRequest request{hash, ChunkRangesSeq::from_ranges_infinite({ChunkRanges::all(), tree::ChunkRangesExt::last_chunk()})};
 
@@ -71,7 +73,7 @@ asio::awaitable<std::expected<HashSeqAndSizes, GetError>> get_hash_seq_and_sizes
 
   auto stats = co_await std::move(*closing).next();
   if (!stats) co_return fail(stats);
-  log().debug("Got hash seq and children sizes of {}: [{}]", content.to_string(), fmt::join(*sizes, ", "));
+  kivo::log::debug(kLog, "Got hash seq and children sizes of {}: [{}]", content.to_string(), fmt::join(*sizes, ", "));
   co_return HashSeqAndSizes{std::move(*hash_seq), std::move(sizes)};
 }
 
