@@ -263,17 +263,17 @@ TEST(GetHashSeqAndSizes, ProgressChannelIsAcceptedUnused) {
   asio::io_context io;
   auto [client, server] = memory_connection_pair(io.get_executor());
   auto served = spawn(io, serve(server, blobs, root, {}));
-  auto progress = std::make_shared<std::vector<uint64_t>>();
-  auto got = spawn(io, [](std::shared_ptr<GetStreamPair> conn, Hash root,
-                          std::shared_ptr<std::vector<uint64_t>> progress) -> asio::awaitable<bool> {
-    std::weak_ptr<std::vector<uint64_t>> watch = progress;
-    auto r = co_await get_hash_seq_and_sizes(std::move(conn), root, kMaxHashSeqSize, std::optional(std::move(progress)));
-    co_return r.has_value() && watch.expired();
-  }(client, root, progress));
-  progress.reset();
+  auto [tx, rx] = mpsc::channel<uint64_t>(32);
+  auto got = spawn(io, [](std::shared_ptr<GetStreamPair> conn, Hash root, mpsc::Sender<uint64_t> tx) -> asio::awaitable<bool> {
+    auto r = co_await get_hash_seq_and_sizes(std::move(conn), root, kMaxHashSeqSize, std::optional(std::move(tx)));
+    co_return r.has_value();
+  }(client, root, std::move(tx)));
   io.run();
   served.get();
   EXPECT_TRUE(got.get());
+  auto nothing = rx.try_recv();
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), mpsc::TryRecvError::Disconnected);
 }
 
 }  // namespace

@@ -77,4 +77,11 @@ asio::awaitable<std::expected<HashSeqAndSizes, GetError>> get_hash_seq_and_sizes
   co_return HashSeqAndSizes{std::move(*hash_seq), std::move(sizes)};
 }
 
+asio::awaitable<std::expected<HashSeqAndSizes, GetError>> get_hash_seq_and_sizes(
+    std::shared_ptr<GetStreamPair> connection, Hash hash, uint64_t max_size,
+    std::optional<mpsc::Sender<uint64_t>> progress) {
+  progress.reset();
+  co_return co_await get_hash_seq_and_sizes(std::move(connection), hash, max_size);
+}
+
 }  // namespace kivo::blobs::get::request

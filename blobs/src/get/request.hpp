@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/mpsc.hpp"
 #include "blobs/src/get/error.hpp"
 #include "blobs/src/get/fsm.hpp"
 #include "blobs/src/hash.hpp"
@@ -41,11 +42,8 @@ asio::awaitable<std::expected<HashSeqAndSizes, GetError>> get_hash_seq_and_sizes
 
 // The same, for callers that pass a progress channel: it is accepted and released unused; no
 // progress is reported.
-template <class ProgressSender>
 asio::awaitable<std::expected<HashSeqAndSizes, GetError>> get_hash_seq_and_sizes(
-    std::shared_ptr<GetStreamPair> connection, Hash hash, uint64_t max_size, std::optional<ProgressSender> progress) {
-  progress.reset();
-  co_return co_await get_hash_seq_and_sizes(std::move(connection), hash, max_size);
-}
+    std::shared_ptr<GetStreamPair> connection, Hash hash, uint64_t max_size,
+    std::optional<mpsc::Sender<uint64_t>> progress);
 
 }  // namespace kivo::blobs::get::request
