@@ -30,8 +30,7 @@ namespace kivo::blobs {
 inline constexpr std::string_view kAlpn = "/oruk-bytes/4";
 
 // The largest encoded request, type byte included, that a requester sends, and the largest body
-// (after the type byte) that the serving side reads: 1 MiB. A request names at most about 32768
-// hashes, plenty for one collection's children.
+// (after the type byte) that the serving side reads: 1 MiB.
 inline constexpr size_t kMaxMessageSize = 1024 * 1024;
 
 // The first byte of every request: the index of the request's variant. Values 2 to 7 decode but
