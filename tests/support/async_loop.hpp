@@ -1,0 +1,57 @@
+#pragma once
+// An io_context run by a few threads for the duration of a test, and a way to run a coroutine
+// on it to completion. The time limit is only a hang guard: a test that hits it has failed.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace kivo::test {
+
+namespace asio = boost::asio;
+
+class AsyncLoop {
+public:
+  explicit AsyncLoop(int threads = 2) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~AsyncLoop() { stop(); }
+  AsyncLoop(const AsyncLoop&) = delete;
+  AsyncLoop& operator=(const AsyncLoop&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& context() { return io_; }
+
+  // Runs `task` on the loop and returns its result.
+  template <class T>
+  T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) {
+      std::fprintf(stderr, "test task still running after %lld s: giving up\n", static_cast<long long>(limit.count()));
+      std::abort();
+    }
+    return future.get();
+  }
+
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kivo::test
