@@ -78,12 +78,11 @@ asio::awaitable<io::Result<void>> SendStream::write(Bytes data) {
     if (s->fin_requested) return std::unexpected(StreamError::closed().to_io());
     if (!data.empty()) s->conn->queue_data(*s, data);
     if (data.empty()) return R{};
+    // The send window is full: try again when acknowledgements free some of it.
+    s->conn->window_waiters.push_back(s);
     return std::nullopt;
   };
-  auto park = [s](std::shared_ptr<OpBase> op) {
-    s->writer = std::move(op);
-    s->conn->window_waiters.push_back(s);
-  };
+  auto park = [s](std::shared_ptr<OpBase> op) { s->writer = std::move(op); };
   co_return co_await detail::async_attempt<R>(strand_of(anchor_), asio::use_awaitable, std::move(attempt),
                                               std::move(park), &cancelled<void>);
 }
@@ -170,19 +169,20 @@ uint64_t RecvStream::id() const { return static_cast<uint64_t>(state_->id); }
 asio::awaitable<io::Result<size_t>> RecvStream::read(std::span<uint8_t> buffer) {
   auto s = state_;
   using R = io::Result<size_t>;
-  co_return co_await run_read<R>(anchor_, s, [s, buffer]() -> std::optional<R> {
+  auto attempt = [s, buffer]() -> std::optional<R> {
     if (buffer.empty()) return R(0);
     if (!s->rx.empty()) return R(take_into(*s, buffer.data(), buffer.size()));
     if (auto e = s->recv_error()) return std::unexpected(*e);
     if (s->rx_fin) return R(0);
     return std::nullopt;
-  });
+  };
+  co_return co_await run_read<R>(anchor_, s, std::move(attempt));
 }
 
 asio::awaitable<io::Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t max) {
   auto s = state_;
   using R = io::Result<std::optional<Bytes>>;
-  co_return co_await run_read<R>(anchor_, s, [s, max]() -> std::optional<R> {
+  auto attempt = [s, max]() -> std::optional<R> {
     if (max == 0) return R(Bytes());
     if (!s->rx.empty()) {
       Bytes b = s->rx.take(max);
@@ -192,13 +192,14 @@ asio::awaitable<io::Result<std::optional<Bytes>>> RecvStream::read_chunk(size_t 
     if (auto e = s->recv_error()) return std::unexpected(*e);
     if (s->rx_fin) return R(std::nullopt);
     return std::nullopt;
-  });
+  };
+  co_return co_await run_read<R>(anchor_, s, std::move(attempt));
 }
 
 asio::awaitable<io::Result<void>> RecvStream::read_exact(std::span<uint8_t> buffer) {
   auto s = state_;
   using R = io::Result<void>;
-  co_return co_await run_read<R>(anchor_, s, [s, buffer, filled = size_t(0)]() mutable -> std::optional<R> {
+  auto attempt = [s, buffer, filled = size_t(0)]() mutable -> std::optional<R> {
     if (filled < buffer.size() && !s->rx.empty()) filled += take_into(*s, buffer.data() + filled, buffer.size() - filled);
     if (filled == buffer.size()) return R{};
     if (auto e = s->recv_error()) return std::unexpected(*e);
@@ -208,7 +209,8 @@ asio::awaitable<io::Result<void>> RecvStream::read_exact(std::span<uint8_t> buff
       return std::unexpected(io::Error(filled == 0 ? io::ErrorKind::UnexpectedEof : io::ErrorKind::InvalidData));
     }
     return std::nullopt;
-  });
+  };
+  co_return co_await run_read<R>(anchor_, s, std::move(attempt));
 }
 
 asio::awaitable<io::Result<Bytes>> RecvStream::read_bytes_exact(size_t n) {
@@ -222,13 +224,14 @@ asio::awaitable<io::Result<Bytes>> RecvStream::read_bytes(size_t n) {
   auto s = state_;
   auto buf = std::make_shared<std::vector<uint8_t>>(n);
   using R = io::Result<size_t>;
-  auto r = co_await run_read<R>(anchor_, s, [s, buf, filled = size_t(0)]() mutable -> std::optional<R> {
+  auto attempt = [s, buf, filled = size_t(0)]() mutable -> std::optional<R> {
     if (filled < buf->size() && !s->rx.empty()) filled += take_into(*s, buf->data() + filled, buf->size() - filled);
     if (filled == buf->size()) return R(filled);
     if (auto e = s->recv_error()) return std::unexpected(*e);
     if (s->rx_fin) return R(filled);
     return std::nullopt;
-  });
+  };
+  auto r = co_await run_read<R>(anchor_, s, std::move(attempt));
   if (!r) co_return std::unexpected(std::move(r.error()));
   buf->resize(*r);
   co_return Bytes(std::move(*buf));

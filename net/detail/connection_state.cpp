@@ -27,7 +27,11 @@ std::mt19937_64& prng() {
   return gen;
 }
 
-constexpr size_t kMaxUdpPayload = 1452;  // fits a 1500-byte Ethernet MTU under IPv6
+// Path MTU discovery tries these UDP payload sizes in turn: the Ethernet size first, then the
+// sizes of jumbo frames and of loopback, where fewer, larger packets cost much less CPU per byte.
+// A probe that is lost costs nothing but the probe.
+constexpr uint16_t kPmtudProbes[] = {1452, 8952, 16384};
+constexpr size_t kMaxUdpPayload = 16384;
 constexpr size_t kMaxReasonBytes = 1024;
 
 ngtcp2_cid random_cid(size_t len) {
@@ -69,9 +73,9 @@ struct Callbacks {
   }
 
   static void mark(ConnectionState& c, StreamState* s) {
-    if (!s) return;
-    auto it = c.streams_.find(s->id);
-    if (it != c.streams_.end()) c.dirty_streams_.push_back(it->second);
+    if (!s || s->dirty) return;
+    s->dirty = true;
+    c.dirty_streams_.push_back(s->shared_from_this());
   }
 
   static int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
@@ -81,7 +85,11 @@ struct Callbacks {
       StreamState* s = stream(c, id, sud);
       if (!s || s->stopped_locally || s->reset_received) return 0;
       if (len) s->rx.append(data, len);
-      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+        s->rx_fin = true;
+        log().debug("connection {:x}: stream {} finished by the peer (lost packets carrying it: {})", c.stable_id(), id,
+                    ngtcp2_conn_get_stream_loss_count(c.conn_, id));
+      }
       if (s->reader) mark(c, s);
       return 0;
     });
@@ -133,10 +141,8 @@ struct Callbacks {
       }
       c.remove_from_send_list(s);
       if (!ngtcp2_conn_is_local_stream(c.conn_, id)) ++c.remote_streams_closed_;
-      if (keep) {
-        c.dirty_streams_.push_back(keep);
-        c.streams_.erase(it);
-      }
+      mark(c, s);
+      if (keep) c.streams_.erase(it);
       return 0;
     });
   }
@@ -300,6 +306,8 @@ bool ConnectionState::init_ngtcp2(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   ngtcp2_settings_default(&settings);
   settings.initial_ts = ts;
   settings.max_tx_udp_payload_size = kMaxUdpPayload;
+  settings.pmtud_probes = kPmtudProbes;
+  settings.pmtud_probeslen = std::size(kPmtudProbes);
   settings.handshake_timeout = static_cast<uint64_t>(t.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   settings.rand_ctx.native_handle = nullptr;
   if (hd) {
@@ -500,7 +508,10 @@ void ConnectionState::process(uint64_t ts) {
   if (!dirty_streams_.empty()) {
     auto dirty = std::move(dirty_streams_);
     dirty_streams_.clear();
-    for (auto& s : dirty) s->retry_ops();
+    for (auto& s : dirty) {
+      s->dirty = false;
+      s->retry_ops();
+    }
   }
   if (window_freed_) {
     window_freed_ = false;
@@ -538,22 +549,41 @@ void ConnectionState::schedule() { ep_->schedule(*this); }
 
 void ConnectionState::write(uint64_t ts) {
   if (!conn_ || phase_ == Phase::Closing || phase_ == Phase::Draining || phase_ == Phase::Closed) return;
-  if (!write_packets(ts)) ep_->want_write(*this);
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  ep_->flush_sockets();
+  // A round ends at the send quantum. While pacing lets the next round go at once, go on here
+  // rather than through the timer (a timer round trip per 64 KiB costs a fifth of the
+  // throughput on loopback), but only for a bounded number of rounds so that reading, and so
+  // acknowledgements, are not starved.
+  constexpr int kMaxRounds = 16;
+  for (int round = 0;; ++round) {
+    WriteStop stop = write_packets(ts);
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    ep_->flush_sockets();
+    if (stop == WriteStop::Blocked) {
+      ep_->want_write(*this);
+      return;
+    }
+    if (stop == WriteStop::Done || !conn_ || phase_ != Phase::Established) return;
+    ts = now_ns();
+    if (ngtcp2_conn_get_expiry(conn_) > ts) return;  // paced: the timer continues
+    if (round + 1 == kMaxRounds) {
+      ep_->schedule(*this);
+      return;
+    }
+  }
 }
 
-// Writes packets until ngtcp2 has nothing more or the send quantum is used up. Returns false
-// when a socket's queue was full, so the connection must write again once it drains.
-bool ConnectionState::write_packets(uint64_t ts) {
+// Writes packets until ngtcp2 has nothing more or the send quantum is used up.
+ConnectionState::WriteStop ConnectionState::write_packets(uint64_t ts) {
   auto targets = paths_.targets();
-  if (targets.empty()) return true;
+  if (targets.empty()) return WriteStop::Done;
   UdpSocket* direct = nullptr;
   if (targets.size() == 1 && targets[0].is_ip()) {
     direct = ep_->socket_for(targets[0].ip);
-    if (!direct) return true;
+    if (!direct) return WriteStop::Done;
   }
-  size_t max_payload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), scratch_.size());
+  // Room for the largest packet we ever send: ngtcp2 sizes ordinary packets to the path's
+  // current MTU itself, and needs the room for path MTU probes.
+  size_t max_payload = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), scratch_.size());
   size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn_), max_payload);
   size_t sent = 0;
   ngtcp2_path_storage ps;
@@ -563,7 +593,7 @@ bool ConnectionState::write_packets(uint64_t ts) {
 
   for (;;) {
     uint8_t* buf = direct ? direct->prepare(targets[0].ip, max_payload) : scratch_.data();
-    if (!buf) return false;
+    if (!buf) return WriteStop::Blocked;
     ngtcp2_ssize nwrite = 0;
     size_t index = 0;
     for (;;) {
@@ -580,9 +610,9 @@ bool ConnectionState::write_packets(uint64_t ts) {
       uint64_t total = 0;
       if (s) {
         sid = s->id;
-        nvec = s->fill_vecs(vecs.data(), vecs.size(), total);
+        nvec = s->fill_vecs(vecs.data(), vecs.size(), max_payload, total);
         flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        bool all_in_vecs = s->tx_written + total == s->tx_queued;
+        bool all_in_vecs = s->tx_written + total == s->tx_queued;  // only then may the FIN go along
         if (s->fin_requested && all_in_vecs) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize ndatalen = -1;
@@ -623,7 +653,7 @@ bool ConnectionState::write_packets(uint64_t ts) {
       ngtcp2_ccerr_default(&ccerr);
       ngtcp2_ccerr_set_liberr(&ccerr, static_cast<int>(nwrite), nullptr, 0);
       fail(ConnectionError::transport(ccerr.error_code, ngtcp2_strerror(static_cast<int>(nwrite)), false), &ccerr);
-      return true;
+      return WriteStop::Done;
     }
     // Streams that have nothing more to send leave the list; the one just served goes last.
     std::erase_if(send_list_, [](StreamState* s) {
@@ -633,13 +663,13 @@ bool ConnectionState::write_packets(uint64_t ts) {
     });
     if (nwrite == 0) {
       if (direct) direct->commit(0);
-      return true;
+      return WriteStop::Done;
     }
     if (direct) direct->commit(static_cast<size_t>(nwrite));
     else send_to_targets(buf, static_cast<size_t>(nwrite));
     sent += static_cast<size_t>(nwrite);
     if (send_list_.size() > 1) std::rotate(send_list_.begin(), send_list_.begin() + 1, send_list_.end());
-    if (sent >= quantum) return true;
+    if (sent >= quantum) return WriteStop::Quantum;
   }
 }
 
@@ -745,7 +775,15 @@ void ConnectionState::abandon(const ConnectionError& why) {
 void ConnectionState::fail(ConnectionError why, const ngtcp2_ccerr* to_send) {
   if (failure_) return;
   auto self = shared_from_this();
-  log().debug("connection {:x} ended: {}", stable_id(), why.message());
+  if (conn_ && log().should_log(spdlog::level::debug)) {
+    ngtcp2_conn_info info{};
+    ngtcp2_conn_get_conn_info(conn_, &info);
+    log().debug("connection {:x} ended: {} (srtt {} us, min rtt {} us, cwnd {}, udp payload {})", stable_id(),
+                why.message(), info.smoothed_rtt / 1000, info.min_rtt / 1000, info.cwnd,
+                ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  } else {
+    log().debug("connection {:x} ended: {}", stable_id(), why.message());
+  }
   failure_ = why;
   {
     std::lock_guard lock(info_mutex_);
@@ -917,7 +955,7 @@ void ConnectionState::reset_stream(StreamState& s, uint64_t code) {
     tx_buffered_ -= std::min(freed, tx_buffered_);
     window_freed_ = true;
   }
-  dirty_streams_.push_back(s.shared_from_this());
+  Callbacks::mark(*this, &s);
   schedule();
 }
 

@@ -108,8 +108,9 @@ public:
 private:
   ConnectionState(EndpointState& ep, bool is_client);
   bool init_ngtcp2(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_pkt_hd* hd, uint64_t ts);
+  enum class WriteStop { Done, Quantum, Blocked };
   void write(uint64_t ts);
-  bool write_packets(uint64_t ts);
+  WriteStop write_packets(uint64_t ts);
   void send_to_targets(const uint8_t* data, size_t len);
   void handle_read_error(int rv);
   void fail(ConnectionError why, const ngtcp2_ccerr* to_send);

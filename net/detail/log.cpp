@@ -16,3 +16,8 @@ spdlog::logger& log() {
 }
 
 }  // namespace kivo::net::detail
+
+namespace {
+// Registers the logger at start-up, so the program's logging set-up can find it by name.
+[[maybe_unused]] spdlog::logger& registered = kivo::net::detail::log();
+}  // namespace

@@ -16,12 +16,12 @@ std::optional<io::Error> StreamState::recv_error() const {
   return std::nullopt;
 }
 
-size_t StreamState::fill_vecs(ngtcp2_vec* vecs, size_t max, uint64_t& total) const {
+size_t StreamState::fill_vecs(ngtcp2_vec* vecs, size_t max, uint64_t want, uint64_t& total) const {
   total = 0;
   size_t n = 0;
   size_t index = cursor_index;
   size_t offset = cursor_offset;
-  while (n < max && index < tx.size()) {
+  while (n < max && index < tx.size() && total < want) {
     const Bytes& b = tx[index];
     if (offset < b.size()) {
       vecs[n].base = const_cast<uint8_t*>(b.data() + offset);

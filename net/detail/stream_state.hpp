@@ -54,6 +54,7 @@ public:
   bool stopped_locally = false;            // we stopped reading
 
   bool closed = false;  // ngtcp2 has forgotten the stream
+  bool dirty = false;   // queued for its parked operations to be retried
 
   // ---- parked operations
   std::shared_ptr<OpBase> reader;
@@ -71,8 +72,9 @@ public:
   std::optional<io::Error> send_error() const;
   std::optional<io::Error> recv_error() const;
 
-  // Fills `vecs` with unsent data from `tx_written` on; returns the count and sets `total`.
-  size_t fill_vecs(ngtcp2_vec* vecs, size_t max, uint64_t& total) const;
+  // Fills `vecs` with unsent data from `tx_written` on, stopping once `want` bytes are covered
+  // (ngtcp2 walks every vector it is given); returns the count and sets `total`.
+  size_t fill_vecs(ngtcp2_vec* vecs, size_t max, uint64_t want, uint64_t& total) const;
   // ngtcp2 took `n` more bytes.
   void advance_written(uint64_t n);
   // The peer acknowledged [offset, offset + len). Returns the bytes that left the window.
