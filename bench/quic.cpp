@@ -85,7 +85,7 @@ asio::awaitable<uint64_t> receive(net::Endpoint server) {
   co_return total;
 }
 
-asio::awaitable<bool> send(net::Endpoint client, net::DialAddr to, uint64_t bytes, std::shared_ptr<std::atomic<bool>> started) {
+asio::awaitable<bool> send(net::Endpoint client, net::EndpointAddr to, uint64_t bytes, std::shared_ptr<std::atomic<bool>> started) {
   auto conn = co_await client.connect(to, kAlpn);
   if (!conn) {
     std::fprintf(stderr, "connect failed: %s\n", conn.error().report().c_str());
@@ -140,7 +140,8 @@ int run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "cannot bind the endpoints\n");
     return 1;
   }
-  net::DialAddr to{server->id(), server->local_addrs()};
+  auto local = server->local_addrs();
+  net::EndpointAddr to(server->id(), std::nullopt, {local.begin(), local.end()});
 
   auto received = asio::co_spawn(server_thread.io, receive(*server), asio::use_future);
   auto started = std::make_shared<std::atomic<bool>>(false);

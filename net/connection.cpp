@@ -23,7 +23,7 @@ Connection::Connection(std::shared_ptr<ConnectionAnchor> anchor)
     : anchor_(std::move(anchor)), state_(anchor_->conn.get()) {}
 
 uint64_t Connection::stable_id() const { return state_->stable_id(); }
-const PublicKeyBytes& Connection::remote_id() const { return state_->remote_key(); }
+const EndpointId& Connection::remote_id() const { return state_->remote_id(); }
 const std::string& Connection::alpn() const { return state_->alpn(); }
 bool Connection::is_dialler() const { return state_->is_client(); }
 

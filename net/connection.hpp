@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "net/endpoint_addr.hpp"
 #include "net/error.hpp"
 #include "net/path.hpp"
 #include "net/secret_key.hpp"
@@ -29,9 +30,8 @@ class Connection {
 public:
   // An id unique among the connections alive in this process; fixed for the connection's life.
   uint64_t stable_id() const;
-  // The peer's endpoint id (its verified public key).
-  const PublicKeyBytes& remote_id() const;
-  std::string remote_id_text() const { return public_key_to_hex(remote_id()); }
+  // The peer's endpoint id (its verified public key); `remote_id().to_string()` is its text form.
+  const EndpointId& remote_id() const;
   const std::string& alpn() const;
   // True on the side that dialled.
   bool is_dialler() const;

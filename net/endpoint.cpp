@@ -69,28 +69,27 @@ io::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointOpti
   auto ep = std::make_shared<EndpointState>(std::move(executor), std::move(options), std::move(key), std::move(*tls));
   if (auto r = ep->open_sockets(); !r) return std::unexpected(r.error());
   asio::dispatch(ep->strand, [ep] { ep->start(); });
-  detail::log().debug("endpoint {} bound", public_key_to_hex(ep->key.public_key()));
+  detail::log().debug("endpoint {} bound", ep->key.public_key());
   return Endpoint(std::shared_ptr<EndpointAnchor>(new EndpointAnchor{ep}));
 }
 
-const PublicKeyBytes& Endpoint::id() const { return state().key.public_key(); }
+const EndpointId& Endpoint::id() const { return state().key.public_key(); }
 const SecretKey& Endpoint::secret_key() const { return state().key; }
 const std::vector<std::string>& Endpoint::alpns() const { return state().options.alpns; }
 asio::any_io_executor Endpoint::executor() const { return state().executor; }
 std::vector<asio::ip::udp::endpoint> Endpoint::local_addrs() const { return state().local_addrs; }
 
-DialAddr Endpoint::addr() const {
-  DialAddr out;
-  out.id = id();
+EndpointAddr Endpoint::addr() const {
+  EndpointAddr out(id());
   auto ifaces = interface_addresses();
   for (const auto& local : state().local_addrs) {
     const auto la = local.address();
     if (!la.is_unspecified()) {
-      out.direct_addrs.push_back(local);
+      out.direct_addresses.insert(local);
       continue;
     }
     for (const auto& a : ifaces)
-      if (a.is_v6() == la.is_v6()) out.direct_addrs.emplace_back(a, local.port());
+      if (a.is_v6() == la.is_v6()) out.direct_addresses.emplace(a, local.port());
   }
   return out;
 }
@@ -100,7 +99,7 @@ bool Endpoint::is_closed() const {
   return state().closed();
 }
 
-asio::awaitable<Result<Connection, ConnectionError>> Endpoint::connect(DialAddr addr, std::string alpn) {
+asio::awaitable<Result<Connection, ConnectionError>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
   auto ep = anchor_->ep;
   struct Attempt {
     std::shared_ptr<ConnectionState> conn;
@@ -113,7 +112,7 @@ asio::awaitable<Result<Connection, ConnectionError>> Endpoint::connect(DialAddr 
     if (!holder->conn) {
       if (ep->closed()) return std::unexpected(ConnectionError(ConnectionError::Kind::Unreachable, 0, "the endpoint is closed"));
       std::vector<PathAddr> candidates;
-      for (const auto& a : addr.direct_addrs) {
+      for (const auto& a : addr.direct_addresses) {
         auto ip = unmap(a);
         if (ep->socket_for(ip) && ip.port() != 0) candidates.push_back(PathAddr::direct(ip));
       }

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "net/connection.hpp"
+#include "net/endpoint_addr.hpp"
 #include "net/error.hpp"
 #include "net/secret_key.hpp"
 #include "net/transport_config.hpp"
@@ -41,19 +42,13 @@ struct EndpointOptions {
   bool dial_without_key = false;
 };
 
-// Where to reach an endpoint: its id and the direct UDP addresses it may be reached on.
-struct DialAddr {
-  PublicKeyBytes id{};
-  std::vector<asio::ip::udp::endpoint> direct_addrs;
-};
-
 class Endpoint {
 public:
   // Opens the sockets and sets up the identity. Fails when no socket can be bound.
   static io::Result<Endpoint> bind(asio::any_io_executor executor, EndpointOptions options = {});
 
-  const PublicKeyBytes& id() const;
-  std::string id_text() const { return public_key_to_hex(id()); }
+  // This endpoint's id: the public half of its key.
+  const EndpointId& id() const;
   const SecretKey& secret_key() const;
   const std::vector<std::string>& alpns() const;
   // The executor given to `bind` (not the endpoint's strand).
@@ -61,11 +56,13 @@ public:
   // The bound sockets' local addresses.
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
   // This endpoint's id with the addresses peers can try: each interface address of the bound
-  // families with the socket's port (loopback last; IPv6 link-local addresses left out).
-  DialAddr addr() const;
+  // families with the socket's port (IPv6 link-local addresses left out). No relay yet.
+  EndpointAddr addr() const;
 
-  // Dials `addr` for `alpn` and waits until both sides have verified each other.
-  asio::awaitable<Result<Connection, ConnectionError>> connect(DialAddr addr, std::string alpn);
+  // Dials `addr` for `alpn` and waits until both sides have verified each other. Tries every
+  // direct address at once; the first that answers carries the connection. (The relay URL is
+  // not used yet.)
+  asio::awaitable<Result<Connection, ConnectionError>> connect(EndpointAddr addr, std::string alpn);
   // The next connection a peer opens to us, once its ALPN is known; nullopt once closed.
   asio::awaitable<std::optional<Incoming>> accept();
   // Completes once peers can reach this endpoint. With direct addresses only, at once.

@@ -10,15 +10,6 @@ namespace kivo::net {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Frees a datum that gnutls allocated.
 struct DatumGuard {
   gnutls_datum_t d{nullptr, 0};
@@ -32,29 +23,8 @@ struct DatumGuard {
 
 }  // namespace
 
-std::string public_key_to_hex(const PublicKeyBytes& key) {
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : key) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 15]);
-  }
-  return out;
-}
-
-std::optional<PublicKeyBytes> public_key_from_hex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  PublicKeyBytes out;
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
-
 struct SecretKey::Material {
-  PublicKeyBytes public_key{};
+  std::optional<EndpointId> public_key;
   std::array<uint8_t, 32> seed{};
   ~Material() {
     // Wipe the secret; volatile keeps the store from being optimised away.
@@ -80,12 +50,14 @@ SecretKey SecretKey::generate() {
   if (curve != GNUTLS_ECC_CURVE_ED25519 || x.d.size != 32 || k.d.size != 32)
     throw std::runtime_error("unexpected Ed25519 key layout");
   auto m = std::make_shared<Material>();
-  std::memcpy(m->public_key.data(), x.d.data, 32);
+  auto id = EndpointId::from_bytes({x.d.data, 32});
+  if (!id) throw std::runtime_error("the generated Ed25519 key is not a valid point");
+  m->public_key = *id;
   std::memcpy(m->seed.data(), k.d.data, 32);
   return SecretKey(std::move(m));
 }
 
-const PublicKeyBytes& SecretKey::public_key() const { return material_->public_key; }
+const EndpointId& SecretKey::public_key() const { return *material_->public_key; }
 const std::array<uint8_t, 32>& SecretKey::seed() const { return material_->seed; }
 
 }  // namespace kivo::net

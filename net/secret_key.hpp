@@ -5,19 +5,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
+
+#include "net/endpoint_addr.hpp"
 
 namespace kivo::net {
 
-// The 32-byte Ed25519 public key that names an endpoint. Its text form is 64 lowercase
-// hexadecimal characters.
+// The raw 32 bytes of an Ed25519 public key, as TLS hands them over.
 using PublicKeyBytes = std::array<uint8_t, 32>;
-
-std::string public_key_to_hex(const PublicKeyBytes& key);
-// Parses 64 hexadecimal characters (either case); nullopt for anything else. It does not check
-// that the bytes are a point on the curve.
-std::optional<PublicKeyBytes> public_key_from_hex(std::string_view text);
 
 // An Ed25519 secret key. Copies share the key material, which is wiped when the last copy goes.
 // The key is never printed or logged.
@@ -27,7 +21,8 @@ public:
   // cannot generate keys at all (a broken installation).
   static SecretKey generate();
 
-  const PublicKeyBytes& public_key() const;
+  // The public half: the endpoint id of whoever holds this key.
+  const EndpointId& public_key() const;
   // The 32-byte private seed; for handing the key to the TLS layer only.
   const std::array<uint8_t, 32>& seed() const;
 

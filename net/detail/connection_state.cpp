@@ -348,9 +348,9 @@ bool ConnectionState::init_ngtcp2(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
 }
 
 Result<std::shared_ptr<ConnectionState>, ConnectionError> ConnectionState::client(
-    EndpointState& ep, const PublicKeyBytes& peer, const std::vector<PathAddr>& candidates, const std::string& alpn) {
+    EndpointState& ep, const EndpointId& peer, const std::vector<PathAddr>& candidates, const std::string& alpn) {
   std::shared_ptr<ConnectionState> c(new ConnectionState(ep, true));
-  c->expected_key_ = peer;
+  c->expected_key_ = peer.as_bytes();
   c->alpn_ = alpn;
   for (const auto& a : candidates) c->paths_.add_candidate(a);
   ngtcp2_cid dcid = random_cid(kCidLen), scid = random_cid(kCidLen);
@@ -403,8 +403,12 @@ bool ConnectionState::check_peer_key(const std::optional<PublicKeyBytes>& key) {
     tls_failure_ = "the remote endpoint's key is not the one that was dialled";
     return false;
   }
-  remote_key_ = *key;
-  remote_key_known_ = true;
+  auto id = EndpointId::from_bytes(*key);
+  if (!id) {
+    tls_failure_ = "the peer's key is not a valid Ed25519 point";
+    return false;
+  }
+  remote_id_ = *id;
   return true;
 }
 
@@ -537,7 +541,7 @@ void ConnectionState::finish_established() {
     ep_->unregister_cid(original_dcid_);
     original_dcid_.clear();
   }
-  log().debug("connection {:x} established with {} ({}, alpn {})", stable_id(), public_key_to_hex(remote_key_),
+  log().debug("connection {:x} established with {} ({}, alpn {})", stable_id(), *remote_id_,
               is_client_ ? "dialled" : "accepted", alpn_);
   retry_all(handshake_waiters);
 }

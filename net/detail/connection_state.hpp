@@ -48,7 +48,7 @@ public:
   enum class Phase { Handshaking, Established, Closing, Draining, Closed };
 
   // A dialling connection to `peer` over `candidates`.
-  static Result<std::shared_ptr<ConnectionState>, ConnectionError> client(EndpointState& ep, const PublicKeyBytes& peer,
+  static Result<std::shared_ptr<ConnectionState>, ConnectionError> client(EndpointState& ep, const EndpointId& peer,
                                                                           const std::vector<PathAddr>& candidates,
                                                                           const std::string& alpn);
   // An accepting connection for a client's first Initial packet.
@@ -91,7 +91,8 @@ public:
   // ---- read by any thread through the handles
   bool is_client() const { return is_client_; }
   const std::string& alpn() const { return alpn_; }
-  const PublicKeyBytes& remote_key() const { return remote_key_; }
+  // Set once the handshake has verified the peer; read only after that.
+  const EndpointId& remote_id() const { return *remote_id_; }
   Phase phase() const { return phase_; }
   uint64_t stable_id() const { return reinterpret_cast<uintptr_t>(this); }
   std::optional<ConnectionError> published_close_reason() const;
@@ -139,9 +140,8 @@ private:
   ngtcp2_path virtual_path_{};
   Phase phase_ = Phase::Handshaking;
   std::string alpn_;
-  PublicKeyBytes expected_key_{};  // the key a dialler pins
-  PublicKeyBytes remote_key_{};    // the verified key of the peer
-  bool remote_key_known_ = false;
+  PublicKeyBytes expected_key_{};           // the key a dialler pins
+  std::optional<EndpointId> remote_id_;     // the verified key of the peer
   std::string tls_failure_;        // why our side refused the peer's key
   std::optional<ConnectionError> failure_;
   PathSet paths_;

@@ -188,7 +188,7 @@ void EndpointState::close_now() {
   flush_sockets();
   for (auto& s : sockets_) s->close();
   retry_all(accept_waiters);
-  log().debug("endpoint {} closed", public_key_to_hex(key.public_key()));
+  log().debug("endpoint {} closed", key.public_key());
 }
 
 ngtcp2_sockaddr_union EndpointState::next_virtual_address() {

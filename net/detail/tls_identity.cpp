@@ -109,7 +109,7 @@ io::Result<std::shared_ptr<TlsIdentity>> TlsIdentity::create(const SecretKey& ke
   // The private key and the raw public key both pass to the credentials, which free them.
   gnutls_privkey_t priv = nullptr;
   if (rv = gnutls_privkey_init(&priv); rv < 0) return std::unexpected(tls_error("gnutls_privkey_init", rv));
-  const auto& pub_bytes = key.public_key();
+  const auto& pub_bytes = key.public_key().as_bytes();
   const auto& seed = key.seed();
   gnutls_datum_t x{const_cast<unsigned char*>(pub_bytes.data()), 32};
   gnutls_datum_t k{const_cast<unsigned char*>(seed.data()), 32};

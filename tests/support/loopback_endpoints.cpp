@@ -17,7 +17,10 @@ net::Endpoint bind_loopback(boost::asio::any_io_executor ex, std::vector<std::st
   return std::move(*ep);
 }
 
-net::DialAddr loopback_addr(const net::Endpoint& ep) { return net::DialAddr{ep.id(), ep.local_addrs()}; }
+net::EndpointAddr loopback_addr(const net::Endpoint& ep) {
+  auto local = ep.local_addrs();
+  return net::EndpointAddr(ep.id(), std::nullopt, {local.begin(), local.end()});
+}
 
 LoopbackPair::LoopbackPair(boost::asio::any_io_executor ex, net::EndpointOptions server_options,
                            net::EndpointOptions client_options)

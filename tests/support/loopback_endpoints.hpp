@@ -16,7 +16,7 @@ net::Endpoint bind_loopback(boost::asio::any_io_executor ex, std::vector<std::st
                             net::EndpointOptions options = {});
 
 // How to reach `ep` on loopback.
-net::DialAddr loopback_addr(const net::Endpoint& ep);
+net::EndpointAddr loopback_addr(const net::Endpoint& ep);
 
 struct LoopbackPair {
   LoopbackPair(boost::asio::any_io_executor ex, net::EndpointOptions server_options = {},
