@@ -58,8 +58,9 @@ std::string ConnectionError::message() const {
 
 std::string StreamError::message() const {
   switch (kind_) {
-    case Kind::Reset: return fmt::format("stream reset by peer: error {}", code_);
-    case Kind::Stopped: return fmt::format("stream stopped by peer: error {}", code_);
+    case Kind::Reset: return fmt::format("stream reset by peer: error {}", code_.value_or(0));
+    case Kind::Stopped:
+      return code_ ? fmt::format("stream stopped by peer: error {}", *code_) : std::string("stream stopped by peer");
     case Kind::ConnectionLost: return "connection lost";
     case Kind::Closed: return "stream already closed";
   }

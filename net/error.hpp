@@ -3,6 +3,7 @@
 // operation failed (`StreamError`). Stream operations report `io::Error`s whose source is a
 // `StreamError`, so callers that only care about I/O kinds need nothing from this file.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,7 +44,9 @@ public:
   bool remote() const { return remote_; }
   std::string message() const override;
 
-  friend bool operator==(const ConnectionError&, const ConnectionError&) = default;
+  friend bool operator==(const ConnectionError& a, const ConnectionError& b) {
+    return a.kind_ == b.kind_ && a.code_ == b.code_ && a.reason_ == b.reason_ && a.remote_ == b.remote_;
+  }
 
 private:
   Kind kind_;
@@ -56,39 +59,45 @@ class StreamError final : public ErrorValue {
 public:
   enum class Kind {
     Reset,           // the peer reset the stream it was sending; `code` is its code
-    Stopped,         // the peer stopped reading the stream we send; `code` is its code
+    Stopped,         // the peer stopped reading the stream we send; `code` is its code once known
     ConnectionLost,  // the connection ended; `connection` says why
     Closed,          // this side already finished, reset or stopped the stream
   };
 
-  static StreamError reset(uint64_t code) { return StreamError(Kind::Reset, code, std::nullopt); }
-  static StreamError stopped(uint64_t code) { return StreamError(Kind::Stopped, code, std::nullopt); }
-  static StreamError lost(ConnectionError why) { return StreamError(Kind::ConnectionLost, 0, std::move(why)); }
-  static StreamError closed() { return StreamError(Kind::Closed, 0, std::nullopt); }
+  static StreamError reset(uint64_t code) { return StreamError(Kind::Reset, code, nullptr); }
+  // QUIC tells the stop code along with the end of the whole stream; until the peer has also
+  // ended its own half, a stop is known without its code.
+  static StreamError stopped(std::optional<uint64_t> code) { return StreamError(Kind::Stopped, code, nullptr); }
+  static StreamError lost(ConnectionError why) {
+    return StreamError(Kind::ConnectionLost, std::nullopt, std::make_shared<const ConnectionError>(std::move(why)));
+  }
+  static StreamError closed() { return StreamError(Kind::Closed, std::nullopt, nullptr); }
 
   Kind kind() const { return kind_; }
-  uint64_t code() const { return code_; }
-  const std::optional<ConnectionError>& connection() const { return connection_; }
+  // The peer's code (Reset, Stopped); nullopt for a stop whose code is not known yet.
+  std::optional<uint64_t> code() const { return code_; }
+  // Why the connection ended (ConnectionLost only).
+  const ConnectionError* connection() const { return connection_.get(); }
   std::string message() const override;
-  const ErrorValue* source() const override { return connection_ ? &*connection_ : nullptr; }
+  const ErrorValue* source() const override { return connection_.get(); }
 
   // The I/O form every stream operation reports: Reset -> ConnectionReset, Stopped ->
   // BrokenPipe, ConnectionLost -> ConnectionReset (TimedOut for a time-out), Closed -> NotConnected.
   io::Error to_io() const;
 
 private:
-  StreamError(Kind kind, uint64_t code, std::optional<ConnectionError> connection)
+  StreamError(Kind kind, std::optional<uint64_t> code, std::shared_ptr<const ConnectionError> connection)
       : kind_(kind), code_(code), connection_(std::move(connection)) {}
   Kind kind_;
-  uint64_t code_;
-  std::optional<ConnectionError> connection_;
+  std::optional<uint64_t> code_;
+  std::shared_ptr<const ConnectionError> connection_;
 };
 
 // The stream failure behind an I/O error from a stream operation, if there is one.
 const StreamError* stream_error(const io::Error& error);
 // The peer's reset code when `error` says the peer reset the stream.
 std::optional<uint64_t> reset_code(const io::Error& error);
-// The peer's stop code when `error` says the peer stopped reading the stream.
+// The peer's stop code when `error` says the peer stopped reading the stream and the code is known.
 std::optional<uint64_t> stop_code(const io::Error& error);
 
 }  // namespace kivo::net

@@ -4,7 +4,7 @@ namespace kivo::net::detail {
 
 std::optional<io::Error> StreamState::send_error() const {
   if (lost) return StreamError::lost(*lost).to_io();
-  if (stopped) return StreamError::stopped(stop_code.value_or(0)).to_io();
+  if (stopped) return StreamError::stopped(stop_code).to_io();
   if (reset_sent) return StreamError::closed().to_io();
   return std::nullopt;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace asio = boost::asio;
 class AsyncLoop {
 public:
   explicit AsyncLoop(int threads = 2) : work_(asio::make_work_guard(io_)) {
+    // Two threads by default, so that handlers really run in parallel with the strands.
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~AsyncLoop() { stop(); }
@@ -32,25 +35,49 @@ public:
   // Runs `task` on the loop and returns its result.
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) {
-      std::fprintf(stderr, "test task still running after %lld s: giving up\n", static_cast<long long>(limit.count()));
-      std::abort();
+    if constexpr (std::is_void_v<T>) {
+      wait(asio::co_spawn(io_, std::move(task), asio::use_future), limit).get();
+    } else {
+      // Through an optional: Asio's futures need a default-constructible result.
+      auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+      return std::move(*wait(asio::co_spawn(io_, wrapped(std::move(task)), asio::use_future), limit).get());
     }
-    return future.get();
   }
 
   void stop() {
     work_.reset();
     io_.stop();
+    join();
+  }
+
+  // Freezes everything on the loop (as if the machine hung) until `resume`.
+  void pause() {
+    io_.stop();
+    join();
+  }
+  void resume(int threads = 2) {
+    io_.restart();
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+private:
+  template <class F>
+  static F wait(F future, std::chrono::seconds limit) {
+    if (future.wait_for(limit) != std::future_status::ready) {
+      std::fprintf(stderr, "test task still running after %lld s: giving up\n", static_cast<long long>(limit.count()));
+      std::abort();
+    }
+    return future;
+  }
+
+  void join() {
     for (auto& t : threads_)
       if (t.joinable()) t.join();
     threads_.clear();
   }
 
-private:
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 

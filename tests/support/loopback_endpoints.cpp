@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace kivo::test {
 
 net::Endpoint bind_loopback(boost::asio::any_io_executor ex, std::vector<std::string> alpns,
@@ -36,6 +38,18 @@ boost::asio::awaitable<Result<net::Connection, net::ConnectionError>> LoopbackPa
   auto incoming = co_await server.accept();
   if (!incoming) co_return std::unexpected(net::ConnectionError(net::ConnectionError::Kind::Unreachable, 0, "closed"));
   co_return co_await incoming->handshake();
+}
+
+boost::asio::awaitable<ConnectedPair> LoopbackPair::connected() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [client_conn, server_conn] = co_await (connect() && accept());
+  if (!client_conn || !server_conn) {
+    std::fprintf(stderr, "cannot connect the loopback pair: %s / %s\n",
+                 client_conn ? "ok" : client_conn.error().report().c_str(),
+                 server_conn ? "ok" : server_conn.error().report().c_str());
+    std::abort();
+  }
+  co_return ConnectedPair{std::move(*client_conn), std::move(*server_conn)};
 }
 
 boost::asio::awaitable<void> LoopbackPair::close() {

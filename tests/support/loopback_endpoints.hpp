@@ -18,6 +18,15 @@ net::Endpoint bind_loopback(boost::asio::any_io_executor ex, std::vector<std::st
 // How to reach `ep` on loopback.
 net::EndpointAddr loopback_addr(const net::Endpoint& ep);
 
+// The two ends of one connection.
+struct ConnectedPair {
+  net::Connection client;
+  net::Connection server;
+};
+
+// Bytes as text, for comparisons in tests.
+inline std::string text(const Bytes& b) { return std::string(b.as_string_view()); }
+
 struct LoopbackPair {
   LoopbackPair(boost::asio::any_io_executor ex, net::EndpointOptions server_options = {},
                net::EndpointOptions client_options = {});
@@ -28,6 +37,8 @@ struct LoopbackPair {
   boost::asio::awaitable<Result<net::Connection, net::ConnectionError>> connect(std::string alpn = kTestAlpn);
   // The server's next incoming connection, handshake done.
   boost::asio::awaitable<Result<net::Connection, net::ConnectionError>> accept();
+  // Dials and accepts at once; aborts the test when either side fails.
+  boost::asio::awaitable<ConnectedPair> connected();
   boost::asio::awaitable<void> close();
 };
 
