@@ -114,7 +114,12 @@ struct Callbacks {
     return guarded([&] {
       auto& c = self(ud);
       if (!ngtcp2_is_bidi_stream(id)) return 0;
-      c.incoming_streams_.push_back(c.make_stream(id));
+      // Streams can arrive out of order; the application takes them in the order the peer
+      // opened them whenever it can.
+      auto s = c.make_stream(id);
+      auto at = std::upper_bound(c.incoming_streams_.begin(), c.incoming_streams_.end(), id,
+                                 [](int64_t v, const std::shared_ptr<StreamState>& e) { return v < e->id; });
+      c.incoming_streams_.insert(at, std::move(s));
       return 0;
     });
   }
