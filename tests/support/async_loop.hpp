@@ -82,3 +82,25 @@ private:
 };
 
 }  // namespace kivo::test
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kivo::test {
+
+// Runs every task concurrently on the current executor and waits for all of them. An
+// exception from a task is rethrown once all have ended.
+inline asio::awaitable<void> run_all(std::vector<asio::awaitable<void>> tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto [order, exceptions] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (auto& e : exceptions)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace kivo::test
