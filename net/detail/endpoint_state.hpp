@@ -86,6 +86,13 @@ public:
   void flush_sockets();
   ngtcp2_sockaddr_union next_virtual_address();
 
+  // Hands one datagram to the endpoint as if its socket had received it, then ends the batch.
+  // For the fuzzer, which drives an endpoint without a network; call on the strand.
+  void receive(const Datagram& d) {
+    on_datagram(d);
+    on_batch_end();
+  }
+
   std::deque<std::shared_ptr<OpBase>> accept_waiters;
   size_t handshaking = 0;
   std::vector<asio::ip::udp::endpoint> local_addrs;
