@@ -3,6 +3,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <algorithm>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/detail/endpoint_state.hpp"
@@ -25,8 +27,9 @@ asio::ip::udp::endpoint unmap(const asio::ip::udp::endpoint& ep) {
   return ep;
 }
 
-// Interface addresses of this machine: non-loopback first, IPv6 link-local left out (a ticket
-// cannot carry the interface they belong to).
+// Interface addresses of this machine that a peer could dial: IPv6 link-local addresses are left
+// out (an address cannot carry the interface it belongs to), and loopback addresses are used only
+// when a family has nothing else, since on a peer's machine they would lead to the peer itself.
 std::vector<asio::ip::address> interface_addresses() {
   std::vector<asio::ip::address> out, loopback;
   ifaddrs* list = nullptr;
@@ -52,7 +55,10 @@ std::vector<asio::ip::address> interface_addresses() {
     (a.is_loopback() ? loopback : out).push_back(a);
   }
   freeifaddrs(list);
-  out.insert(out.end(), loopback.begin(), loopback.end());
+  for (const auto& l : loopback) {
+    bool family_has_other = std::any_of(out.begin(), out.end(), [&](const auto& a) { return a.is_v6() == l.is_v6(); });
+    if (!family_has_other) out.push_back(l);
+  }
   return out;
 }
 

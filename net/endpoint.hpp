@@ -56,7 +56,9 @@ public:
   // The bound sockets' local addresses.
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
   // This endpoint's id with the addresses peers can try: each interface address of the bound
-  // families with the socket's port (IPv6 link-local addresses left out). No relay yet.
+  // families with the socket's port (IPv6 link-local addresses left out, loopback addresses only
+  // where a family has no other). A socket bound to one address gives just that address. No
+  // relay yet.
   EndpointAddr addr() const;
 
   // Dials `addr` for `alpn` and waits until both sides have verified each other. Tries every

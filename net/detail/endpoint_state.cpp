@@ -173,10 +173,8 @@ void EndpointState::forget(ConnectionState& conn) {
   std::erase_if(incoming_, [&](const auto& c) { return c.get() == &conn; });
 }
 
-void EndpointState::close_now() {
-  if (closed_) return;
+void EndpointState::abandon_connections() {
   auto self = shared_from_this();
-  closed_ = true;
   std::vector<std::shared_ptr<ConnectionState>> all;
   for (auto& [cid, c] : by_cid_) all.push_back(c);
   for (auto& c : incoming_) all.push_back(c);
@@ -186,6 +184,13 @@ void EndpointState::close_now() {
   by_cid_.clear();
   incoming_.clear();
   flush_sockets();
+}
+
+void EndpointState::close_now() {
+  if (closed_) return;
+  auto self = shared_from_this();
+  closed_ = true;
+  abandon_connections();
   for (auto& s : sockets_) s->close();
   retry_all(accept_waiters);
   log().debug("endpoint {} closed", key.public_key());

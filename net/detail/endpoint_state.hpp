@@ -82,6 +82,8 @@ public:
   void surface_incoming(const std::shared_ptr<ConnectionState>& conn);
   std::shared_ptr<ConnectionState> pop_incoming();
   void close_now();
+  // Ends every connection at once (code 0) but keeps the sockets.
+  void abandon_connections();
   bool closed() const { return closed_; }
   void flush_sockets();
   ngtcp2_sockaddr_union next_virtual_address();

@@ -74,8 +74,6 @@ io::Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const Strand& strand, con
   }
   s->local_ = s->socket_.local_endpoint(ec);
   if (ec) return std::unexpected(io::Error::from_error_code(ec));
-  s->rx_buf_.resize(kRxBatch * kRxBufSize);
-  s->tx_buf_.resize(kTxBatches * kTxBatchBytes);
   return s;
 }
 
@@ -93,6 +91,7 @@ void UdpSocket::start(OnDatagram on_datagram, OnEvent on_batch_end, OnEvent on_w
   on_datagram_ = std::move(on_datagram);
   on_batch_end_ = std::move(on_batch_end);
   on_writable_ = std::move(on_writable);
+  if (!rx_buf_) rx_buf_.reset(new uint8_t[kRxBatch * kRxBufSize]);
   wait_readable();
 }
 
@@ -117,7 +116,7 @@ void UdpSocket::on_readable() {
   std::weak_ptr<bool> alive = alive_;
   for (size_t round = 0; round < kRxRounds; ++round) {
     for (size_t i = 0; i < kRxBatch; ++i) {
-      iovs[i] = {rx_buf_.data() + i * kRxBufSize, kRxBufSize};
+      iovs[i] = {rx_buf_.get() + i * kRxBufSize, kRxBufSize};
       msgs[i].msg_hdr = {};
       msgs[i].msg_hdr.msg_name = &addrs[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -146,7 +145,7 @@ void UdpSocket::on_readable() {
         }
       }
       auto from = from_sockaddr(addrs[i]);
-      const uint8_t* base = rx_buf_.data() + i * kRxBufSize;
+      const uint8_t* base = rx_buf_.get() + i * kRxBufSize;
       for (size_t off = 0; off < len; off += seg) {
         on_datagram_(Datagram{{base + off, std::min(seg, len - off)}, from});
         if (alive.expired() || closed_) return;
@@ -166,11 +165,12 @@ void UdpSocket::on_readable() {
 
 uint8_t* UdpSocket::prepare(const asio::ip::udp::endpoint& to, size_t max_len) {
   if (closed_ || max_len > kTxBatchBytes) return nullptr;
+  if (!tx_buf_) tx_buf_.reset(new uint8_t[kTxBatches * kTxBatchBytes]);
   if (used_ > 0) {
     Batch& b = batches_[used_ - 1];
     if (used_ > sent_ && gso_ && !b.closed && b.to == to && b.count < kMaxSegments &&
         b.len + max_len <= kTxBatchBytes) {
-      pending_ = tx_buf_.data() + (used_ - 1) * kTxBatchBytes + b.len;
+      pending_ = tx_buf_.get() + (used_ - 1) * kTxBatchBytes + b.len;
       return pending_;
     }
   }
@@ -181,7 +181,7 @@ uint8_t* UdpSocket::prepare(const asio::ip::udp::endpoint& to, size_t max_len) {
   Batch& nb = batches_[used_];
   nb = Batch{to, 0, 0, 0, false};
   ++used_;
-  pending_ = tx_buf_.data() + (used_ - 1) * kTxBatchBytes;
+  pending_ = tx_buf_.get() + (used_ - 1) * kTxBatchBytes;
   return pending_;
 }
 
@@ -216,7 +216,7 @@ void UdpSocket::commit(size_t len) {
     if (used_ == kTxBatches) return;  // dropped; QUIC recovers it like any lost packet
   }
   Batch& nb = batches_[used_];
-  uint8_t* dst = tx_buf_.data() + used_ * kTxBatchBytes;
+  uint8_t* dst = tx_buf_.get() + used_ * kTxBatchBytes;
   std::memmove(dst, at, len);
   nb = Batch{b.to, len, len, 1, !gso_};
   ++used_;
@@ -251,7 +251,7 @@ int UdpSocket::send_batches() {
   for (size_t k = 0; k < n; ++k) {
     size_t i = sent_ + k;
     Batch& b = batches_[i];
-    iovs[k] = {tx_buf_.data() + i * kTxBatchBytes, b.len};
+    iovs[k] = {tx_buf_.get() + i * kTxBatchBytes, b.len};
     msghdr& h = msgs[k].msg_hdr;
     h.msg_name = const_cast<void*>(static_cast<const void*>(b.to.data()));
     h.msg_namelen = static_cast<socklen_t>(b.to.size());
@@ -296,7 +296,7 @@ int UdpSocket::send_batches() {
 
 void UdpSocket::send_one_by_one(size_t index) {
   Batch& b = batches_[index];
-  const uint8_t* base = tx_buf_.data() + index * kTxBatchBytes;
+  const uint8_t* base = tx_buf_.get() + index * kTxBatchBytes;
   for (size_t off = 0; off < b.len; off += b.seg) {
     size_t len = std::min(b.seg, b.len - off);
     ::sendto(socket_.native_handle(), base + off, len, 0, static_cast<const sockaddr*>(b.to.data()),

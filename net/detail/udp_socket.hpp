@@ -82,8 +82,9 @@ private:
   bool reading_ = false;
   bool gso_ = true;
 
-  std::vector<uint8_t> rx_buf_;
-  std::vector<uint8_t> tx_buf_;
+  // Allocated when first needed and never zeroed: 2 MiB each.
+  std::unique_ptr<uint8_t[]> rx_buf_;
+  std::unique_ptr<uint8_t[]> tx_buf_;
   std::array<Batch, kTxBatches> batches_{};
   size_t used_ = 0;     // batches in use
   size_t sent_ = 0;     // batches already handed to the kernel

@@ -1,6 +1,8 @@
 // Connections over real QUIC on loopback: identities, refusals, closing and time-outs.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tests/support/async_loop.hpp"
@@ -82,6 +84,49 @@ TEST(Connection, EveryBindHasAFreshIdentity) {
   EXPECT_EQ(a.id(), a.secret_key().public_key());
   loop.run(a.close());
   loop.run(b.close());
+}
+
+TEST(Connection, DialsEveryAddressAtOnceAndSettlesOnTheOneThatAnswers) {
+  AsyncLoop loop;
+  // Bound to every interface, both families where the machine has them.
+  EndpointOptions any;
+  any.alpns = {test::kTestAlpn};
+  auto server = Endpoint::bind(loop.executor(), any);
+  ASSERT_TRUE(server);
+  auto client = Endpoint::bind(loop.executor(), EndpointOptions{});
+  ASSERT_TRUE(client);
+  auto addr = server->addr();
+  EXPECT_EQ(addr.id, server->id());
+  ASSERT_FALSE(addr.direct_addresses.empty());
+  uint16_t port = addr.direct_addresses.begin()->port();
+  // Addresses where nobody answers (documentation ranges) go along.
+  addr.direct_addresses.emplace(asio::ip::make_address("192.0.2.1"), port);
+  addr.direct_addresses.emplace(asio::ip::make_address("2001:db8::1"), port);
+  auto accepted = std::make_shared<std::optional<Connection>>();
+  auto accept = [&]() -> asio::awaitable<void> {
+    auto incoming = co_await server->accept();
+    if (!incoming) co_return;
+    auto conn = co_await incoming->handshake();
+    if (conn) *accepted = std::move(*conn);
+  };
+  asio::co_spawn(loop.executor(), accept(), asio::detached);
+  auto conn = loop.run(client->connect(addr, test::kTestAlpn));
+  ASSERT_TRUE(conn) << conn.error().report();
+  auto paths = conn->paths();
+  EXPECT_GE(paths.size(), 3u);
+  int selected = 0;
+  for (const auto& p : paths) {
+    if (p.selected) {
+      ++selected;
+      EXPECT_TRUE(p.validated);
+      EXPECT_NE(p.addr.ip.address().to_string(), "192.0.2.1");
+      EXPECT_NE(p.addr.ip.address().to_string(), "2001:db8::1");
+    }
+  }
+  EXPECT_EQ(selected, 1);
+  conn->close(0, "done");
+  loop.run(client->close());
+  loop.run(server->close());
 }
 
 // Dialling mistakes that the handshake must refuse, and what the dialler is told.
