@@ -14,9 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "base/hex.hpp"
 #include "base/random.hpp"
@@ -41,7 +40,7 @@ using Message = std::vector<uint8_t>;
 using MessageChannel = asio::experimental::channel<void(boost::system::error_code, Message)>;
 using DatagramChannel = asio::experimental::channel<void(boost::system::error_code, RelayDatagram)>;
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 std::shared_ptr<spdlog::logger> logger() {
   // The programs register "net.relay" when they want these lines; a library never writes to the

@@ -18,9 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "base/hex.hpp"
 #include "base/random.hpp"
@@ -184,7 +183,7 @@ awaitable<void> Server::Impl::handle(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(options.limits.handshake_timeout);
   if (use_tls) {
-    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), tls);
+    asio::ssl::stream<beast::tcp_stream> tls_stream(std::move(stream), tls);
     auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::server, nothrow);
     if (hec) {
       spdlog::debug("TLS handshake with {} failed: {}", peer.address().to_string(), hec.message());
