@@ -91,7 +91,7 @@ struct RelayClient::Impl {
   Impl(asio::any_io_executor ex, RelayClientOptions opts, RelayUrlParts parts)
       : executor(ex), options(std::move(opts)), url(std::move(parts)), tls(ssl::context::tls_client),
         outgoing(ex, options.send_queue), incoming(ex, options.receive_queue), status_signal(ex),
-        pause(ex) {
+        pause(ex), online_cell(watch::channel<bool>(false).first) {
     status_signal.expires_at(Clock::time_point::max());
   }
 
@@ -106,6 +106,7 @@ struct RelayClient::Impl {
   asio::steady_timer pause;  // the back-off between attempts
   RelayStatus status;
   RelayClientCounters counters;
+  watch::Sender<bool> online_cell;  // mirrors status.online
   bool started = false;
   bool stopped = false;
   // Ends the current attempt or connection; empty between attempts.
@@ -114,6 +115,7 @@ struct RelayClient::Impl {
   void notify() {
     ++status.version;
     status_signal.cancel();
+    online_cell.send_if_modified([&](bool& online) { return std::exchange(online, status.online) != status.online; });
   }
 
   void stop() {
@@ -457,6 +459,7 @@ std::optional<RelayDatagram> RelayClient::try_receive() {
 
 const RelayPeerId& RelayClient::id() const { return impl_->options.id; }
 const RelayStatus& RelayClient::status() const { return impl_->status; }
+watch::Receiver<bool> RelayClient::online_watch() const { return impl_->online_cell.subscribe(); }
 const RelayClientCounters& RelayClient::counters() const { return impl_->counters; }
 
 awaitable<io::Result<RelayStatus>> RelayClient::changed(uint64_t seen) {

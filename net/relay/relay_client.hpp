@@ -27,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/async/watch.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/error_chain.hpp"
@@ -129,6 +130,11 @@ public:
   boost::asio::awaitable<io::Result<RelayStatus>> changed(uint64_t seen);
   // Waits until `condition` holds for the status (checked at once, then at each change).
   boost::asio::awaitable<io::Result<RelayStatus>> wait_until(std::function<bool(const RelayStatus&)> condition);
+
+  // The online flag as a watch cell, for code on other threads or tasks that only needs to
+  // know whether the relay path is usable (the endpoint's "online" wait). Receivers see it
+  // go false for good once the client is stopped.
+  watch::Receiver<bool> online_watch() const;
 
   const RelayClientCounters& counters() const;
 

@@ -165,11 +165,15 @@ TEST(RelayEndToEnd, OnlineOnlyWhileTheRelayIsUp) {
       RelayProcess relay({"--listen", "127.0.0.1:0"});
       port = relay.port();
       auto client = start_client(io, endpoint_options(relay.url()));
+      auto online = client->online_watch();
       co_await wait_online(*client);
+      EXPECT_TRUE(*online.borrow_and_update());
       relay.kill();
       auto status = co_await client->wait_until([](const RelayStatus& s) { return !s.online; });
       require(status.has_value(), "client stopped");
       EXPECT_FALSE(status->public_address.has_value());
+      EXPECT_TRUE(online.has_changed());
+      EXPECT_FALSE(*online.borrow_and_update());
       EXPECT_FALSE(client->send(client->id(), make_datagram(1, 0, 10)));
     }
     // Nothing listens on that port now: the client keeps trying and never goes online.
