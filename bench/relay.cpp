@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -87,8 +88,11 @@ std::unique_ptr<net::RelayClient> client(asio::io_context& io, const std::string
   return std::move(*made);
 }
 
-// Keeps `window` datagrams in flight from `from` to `to` until `count` have arrived.
+// Keeps `window` datagrams (and at most 512 KiB) in flight from `from` to `to` until `count` have
+// arrived. The relay drops what does not fit its 1 MiB per-client queue, and this loop would
+// then wait forever, so it stays below that.
 awaitable<void> pump(net::RelayClient& from, net::RelayClient& to, size_t count, size_t size, size_t window) {
+  window = std::clamp<size_t>(512 * 1024 / std::max<size_t>(size, 1), 1, window);
   std::vector<uint8_t> packet(size, 0x5a);
   size_t sent = 0, received = 0;
   while (received < count) {

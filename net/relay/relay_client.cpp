@@ -202,7 +202,6 @@ awaitable<std::string> RelayClient::Impl::attempt(std::shared_ptr<Connection<Ws>
   authenticated = true;
   ++status.connections;
   status.online = true;
-  status.last_error.clear();
   boost::system::error_code ec;
   auto local = beast::get_lowest_layer(conn->ws).socket().local_endpoint(ec);
   if (!ec) status.local_address = local;
@@ -375,14 +374,19 @@ template <class Ws> awaitable<std::string> RelayClient::Impl::write_loop(Connect
 
 template <class Ws> awaitable<std::string> RelayClient::Impl::ping_loop(Connection<Ws>& conn) {
   asio::steady_timer timer(executor);
+  // When the ping in flight was sent; a whole interval without any message after it means the
+  // connection is dead (a half-open TCP connection can look alive for many minutes).
+  std::optional<Clock::time_point> ping_sent;
   for (;;) {
     timer.expires_after(options.ping_interval);
     auto [ec] = co_await timer.async_wait(nothrow);
     if (ec) co_return "stopped";
-    auto quiet = Clock::now() - conn.last_heard;
-    if (quiet >= 2 * options.ping_interval) co_return "the relay stopped answering";
-    if (quiet >= options.ping_interval)
-      outgoing.try_send(boost::system::error_code(), encode_relay_frame(relay_frame::Ping{random_u64()}));
+    auto now = Clock::now();
+    if (ping_sent && conn.last_heard < *ping_sent) co_return "the relay stopped answering";
+    ping_sent.reset();
+    if (now - conn.last_heard >= options.ping_interval &&
+        outgoing.try_send(boost::system::error_code(), encode_relay_frame(relay_frame::Ping{random_u64()})))
+      ping_sent = now;
   }
 }
 

@@ -52,8 +52,8 @@ struct RelayClientOptions {
   // random between half and all of the current step so many clients do not reconnect in step.
   std::chrono::milliseconds min_backoff{250};
   std::chrono::milliseconds max_backoff{10'000};
-  // A Ping goes out after this long without traffic from the relay; when nothing at all has
-  // arrived one more interval later, the connection counts as dead and is replaced.
+  // A Ping goes out after about this long without traffic from the relay; when nothing at all
+  // has arrived one interval after the ping, the connection counts as dead and is replaced.
   std::chrono::milliseconds ping_interval{15'000};
   // Connecting, the TLS handshake, the WebSocket upgrade and authentication together.
   std::chrono::milliseconds connect_timeout{10'000};

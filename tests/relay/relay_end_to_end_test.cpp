@@ -1,6 +1,7 @@
 // End-to-end: real kivo-relay processes on loopback and real relay clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,10 +37,12 @@ std::vector<uint8_t> make_datagram(uint8_t sender, uint32_t number, size_t size)
   return d;
 }
 
-// Sends `count` datagrams of `size` bytes from `from` to `to` in windows that fit the queues,
-// and checks that each arrives whole, in order, tagged with the sender's id.
+// Sends `count` datagrams of `size` bytes from `from` to `to` and checks that each arrives
+// whole, in order, tagged with the sender's id. At most 64 datagrams and 256 KiB are in flight,
+// well inside every queue on the way (the relay's holds 1 MiB per client), so nothing is dropped
+// however the processes are scheduled.
 awaitable<void> exchange(RelayClient& from, RelayClient& to, uint8_t tag, size_t count, size_t size) {
-  constexpr size_t window = 64;
+  const size_t window = std::clamp<size_t>(256 * 1024 / std::max<size_t>(size, 1), 1, 64);
   uint32_t sent = 0;
   uint32_t received = 0;
   while (received < count) {
@@ -275,6 +278,26 @@ TEST(RelayEndToEnd, RelayRefusesUnsafeSettings) {
     EXPECT_TRUE(contains(exit.err, c.why)) << exit.err;
     EXPECT_FALSE(contains(exit.out, "listening on"));
   }
+}
+
+}  // namespace
+}  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+TEST(RelayEndToEnd, IdleConnectionIsKeptByPings) {
+  RelayProcess relay({"--listen", "127.0.0.1:0"});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    auto options = endpoint_options(relay.url());
+    options.ping_interval = std::chrono::milliseconds(250);
+    auto client = start_client(io, options);
+    co_await wait_online(*client);
+    asio::steady_timer idle(io, std::chrono::seconds(2));
+    co_await idle.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(client->online());
+    EXPECT_EQ(client->status().connections, 1u) << client->status().last_error;
+  });
 }
 
 }  // namespace
