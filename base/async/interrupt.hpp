@@ -15,8 +15,8 @@ public:
   // From construction on, SIGINT no longer ends the process but completes wait(). Several
   // Interrupts may exist at once; each sees every signal.
   explicit Interrupt(const Executor& ex);
-  Interrupt(Interrupt&&) = default;
-  Interrupt& operator=(Interrupt&&) = default;
+  Interrupt(const Interrupt&) = delete;
+  Interrupt& operator=(const Interrupt&) = delete;
 
   // Completes at the next SIGINT (or at once for one that arrived since construction or since the
   // last wait). Aborting the waiting task ends the wait.

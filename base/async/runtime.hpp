@@ -53,7 +53,8 @@ public:
   // The runtime's io_context executor, for `spawn`, timers and sockets.
   Executor executor() const;
 
-  // Starts `task` on the runtime (see `kivo::spawn`). Any thread may call it.
+  // Starts `task` on the runtime (see `kivo::spawn`). Any thread may call it, but not while the
+  // runtime is being shut down.
   template <class T> JoinHandle<T> spawn(asio::awaitable<T> task) {
     return kivo::spawn(executor(), std::move(task));
   }

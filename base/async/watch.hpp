@@ -140,7 +140,8 @@ public:
   // Completes once no receiver is left.
   asio::awaitable<void> closed() const {
     auto cell = cell_;
-    co_await kivo::detail::wait_until(cell->mutex, cell->closed_waiters, NoReceivers{cell.get()});
+    NoReceivers none{cell.get()};
+    co_await kivo::detail::wait_until(cell->mutex, cell->closed_waiters, none);
   }
 
 private:

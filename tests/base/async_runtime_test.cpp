@@ -159,12 +159,18 @@ TEST(Runtime, CanBeReleasedFromOneOfItsOwnThreads) {
   // A task that drops the last owner of the runtime it runs on, as a store's command loop does.
   auto holder = std::make_shared<std::optional<Runtime>>(make_runtime(2));
   std::shared_future<void> stopped = (*holder)->stopped();
-  auto task = [](std::shared_ptr<std::optional<Runtime>> holder) -> asio::awaitable<void> {
-    co_await kivo::yield_now();
+  auto go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> started = go->get_future().share();
+  auto task = [](std::shared_ptr<std::optional<Runtime>> holder,
+                 std::shared_future<void> started) -> asio::awaitable<void> {
+    // Not before spawn() has returned on the main thread: spawning and stopping must not race.
+    auto wait_for_start = [started] { started.wait(); };  // (not inside the co_await: g++ 12)
+    co_await kivo::spawn_blocking(wait_for_start);
     holder->reset();
   };
-  (*holder)->spawn(task(holder));
+  (*holder)->spawn(task(holder, started));
   holder.reset();
+  go->set_value();
   ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "runtime never stopped";
 }
 
