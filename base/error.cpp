@@ -5,11 +5,22 @@
 
 namespace kivo {
 
-std::string ErrorValue::report() const {
-  std::string out = message();
+std::vector<std::string> ErrorValue::chain() const {
+  std::vector<std::string> out{message()};
+  bool shown = message_includes_source();
   for (const ErrorValue* e = source(); e; e = e->source()) {
+    if (!shown) out.push_back(e->message());
+    shown = e->message_includes_source();
+  }
+  return out;
+}
+
+std::string ErrorValue::report() const {
+  auto texts = chain();
+  std::string out = texts[0];
+  for (size_t i = 1; i < texts.size(); ++i) {
     out += ": ";
-    out += e->message();
+    out += texts[i];
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace kivo {
 
@@ -19,6 +20,13 @@ public:
   virtual std::string message() const = 0;
   // The next error in the chain, or nullptr. Owned by this error.
   virtual const ErrorValue* source() const { return nullptr; }
+  // True when message() already shows the source's message (a wrapper that forwards its
+  // source's text, or a text such as "open: {}" filled with it). Reports then leave the
+  // source's own message out instead of printing it twice; the source stays in the chain, so
+  // finding an error by type still sees it.
+  virtual bool message_includes_source() const { return false; }
+  // The texts of the chain, this error's first, each shown once.
+  std::vector<std::string> chain() const;
   // "message: cause: cause"
   std::string report() const;
 };
