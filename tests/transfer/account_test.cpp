@@ -1,6 +1,6 @@
 #include "transfer/src/account/account.hpp"
 
-#include "transfer/src/lib/chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <gtest/gtest.h>
 

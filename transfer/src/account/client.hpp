@@ -4,7 +4,7 @@
 //
 // `call` blocks for up to 20 seconds: run it on a thread that may block (the runtime's
 // blocking pool, a program's main thread), never on an async worker that other tasks need.
-#include "transfer/src/lib/chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <nlohmann/json.hpp>
 

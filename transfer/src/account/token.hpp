@@ -3,7 +3,7 @@
 // state the two programs share. No lock: the last writer wins. A token is written to a
 // temporary file beside it and renamed into place, so a reader never sees half a token, and
 // the file is always its owner's alone (0600, in a folder created 0700).
-#include "transfer/src/lib/chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <filesystem>
 #include <optional>

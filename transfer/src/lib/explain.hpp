@@ -1,7 +1,7 @@
 #pragma once
 // Small pure helpers the front ends share: explaining an error text to users, and reading
 // e-mail addresses typed by them. No I/O beyond reading the service setting; any thread.
-#include "transfer/src/lib/chain.hpp"
+#include "base/error_chain.hpp"
 
 #include <optional>
 #include <string>
