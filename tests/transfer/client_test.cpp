@@ -1,7 +1,7 @@
 // The account client against a real kivo-service on loopback.
 #include "transfer/src/account/account.hpp"
 
-#include "tests/transfer/service_fixture.hpp"
+#include "tests/support/service_test.hpp"
 
 #include <gtest/gtest.h>
 

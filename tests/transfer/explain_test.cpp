@@ -1,6 +1,6 @@
 #include "transfer/src/lib/explain.hpp"
 
-#include "tests/transfer/env.hpp"
+#include "tests/support/env.hpp"
 #include "transfer/src/account/client.hpp"
 #include "transfer/src/lib/errors.hpp"
 

@@ -1,6 +1,6 @@
 // kivo-service's API as the transfer library meets it: shares, receivers, monthly limits, the
 // receiver check, e-mail code sign-in, the admin interface, and requests it must refuse.
-#include "tests/transfer/service_fixture.hpp"
+#include "tests/support/service_test.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "transfer/src/lib/settings.hpp"
 
-#include "tests/transfer/env.hpp"
+#include "tests/support/env.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "transfer/src/account/token.hpp"
 
 #include "tests/support/temp_dir.hpp"
-#include "tests/transfer/env.hpp"
+#include "tests/support/env.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
 #pragma once
 // A test with a real kivo-service on loopback, KIVO_SERVICE pointing at it and a private
-// configuration folder for the token file.
+// configuration folder for the token file. Header only: tests that include it link
+// kivo_transfer and depend on the kivo-service target.
 #include "tests/support/local_service.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/transfer/env.hpp"
+#include "tests/support/env.hpp"
 #include "transfer/src/account/client.hpp"
 
 #include <gtest/gtest.h>
