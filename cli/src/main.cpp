@@ -14,6 +14,7 @@ namespace {
 template <class... F> struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 // Sending and receiving need a signed-in account; the service says whether the token holds.
 Outcome<void> account_gate() {
