@@ -91,6 +91,16 @@ TEST(Emails, SplitsLowerCasesAndKeepsOrder) {
   ASSERT_TRUE(dup);
   EXPECT_EQ(*dup, (std::vector<std::string>{"a@b.co", "a@b.co", "émile@example.fr"}));
 
+  // White space beyond the separators is trimmed off, not kept in the address.
+  auto wide = emails("\xe3\x80\x80" "Ann@Example.com\xc2\xa0");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(*wide, (std::vector<std::string>{"ann@example.com"}));
+
+  // Bytes that are not UTF-8 are kept as they are, not turned into other letters.
+  auto raw = emails("A\xcc" "B@example.com");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, (std::vector<std::string>{"a\xcc" "b@example.com"}));
+
   for (const char* empty : {"", " ,;\t\r\n"}) {
     auto none = emails(empty);
     ASSERT_TRUE(none);

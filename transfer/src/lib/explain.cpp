@@ -49,20 +49,34 @@ constexpr Row rows[] = {
     {"connect", "The sender isn't answering", sender_silent},
 };
 
-// Decodes one code point at `i` (advancing it); invalid bytes come out as themselves.
+// Decodes one code point at `i` (advancing it); a byte that does not start a valid sequence
+// comes out alone, as `invalid`, so callers can pass it through untouched.
+constexpr char32_t invalid = 0xFFFFFFFF;
+
 char32_t next_code_point(std::string_view s, size_t& i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 1) {
+    ++i;
+    return c;
+  }
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return invalid;
+  }
+  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
   for (size_t k = 1; k < len; ++k) {
     const auto cc = static_cast<unsigned char>(s[i + k]);
     if ((cc & 0xC0) != 0x80) {
-      len = 1;
-      cp = c;
-      break;
+      ++i;
+      return invalid;
     }
     cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return invalid;
   }
   i += len;
   return cp;
@@ -122,7 +136,12 @@ std::string to_lower(std::string_view s) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
   for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
     char32_t cp = next_code_point(s, i);
+    if (cp == invalid) {
+      out += s[start];
+      continue;
+    }
     if (cp < 0x80)
       cp = (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
     else if (utf8)
@@ -189,7 +208,8 @@ Outcome<std::vector<std::string>> emails(std::string_view text) {
     if (end == i) break;
     const std::string_view piece = text.substr(i, end - i);
     if (!is_email(piece)) return fail(fmt::format("{} isn't an email address", quoted(piece)));
-    out.push_back(to_lower(piece));
+    // White space beyond the separators (U+00A0, U+3000 ...) is no part of the address.
+    out.push_back(to_lower(trim_white_space(piece)));
     i = end;
   }
   return out;
