@@ -1,0 +1,42 @@
+#include "blobs/src/store/util/symbol_string.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "blobs/src/hash.hpp"
+
+namespace kivo::blobs {
+
+namespace {
+
+constexpr std::array<char32_t, 63> kSymbols = {
+    0x1F600, 0x1F602, 0x1F60D, 0x1F60E, 0x1F622, 0x1F621, 0x1F631, 0x1F634, 0x1F913, 0x1F914, 0x1F917,
+    0x1F922, 0x1F921, 0x1F916, 0x1F47D, 0x1F47E, 0x1F47B, 0x1F480, 0x1F4A9, 0x2665,  0x1F4A5, 0x1F4A6,
+    0x1F4A8, 0x1F4AB, 0x1F4AC, 0x1F4AD, 0x1F4B0, 0x1F4B3, 0x1F4BC, 0x1F4C8, 0x1F4C9, 0x1F4CD, 0x1F4E2,
+    0x1F4E6, 0x1F4F1, 0x1F4F7, 0x1F4FA, 0x1F383, 0x1F384, 0x1F389, 0x1F38B, 0x1F38D, 0x1F392, 0x1F393,
+    0x1F396, 0x1F3A4, 0x1F3A7, 0x1F3AE, 0x1F3B0, 0x1F3B2, 0x1F3B3, 0x1F3B4, 0x1F3B5, 0x1F3B7, 0x1F3B8,
+    0x1F3B9, 0x1F3BA, 0x1F3BB, 0x1F3BC, 0x1F3C0, 0x1F3C1, 0x1F3C6, 0x1F3C8,
+};
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (c & 0x3F));
+}
+
+}  // namespace
+
+std::string symbol_string(std::span<const uint8_t> bytes) {
+  Hash h = Hash::make(bytes);
+  std::string out;
+  for (int i = 0; i < 3; ++i) append_utf8(kSymbols[h.as_bytes()[i] % kSymbols.size()], out);
+  return out;
+}
+
+}  // namespace kivo::blobs
