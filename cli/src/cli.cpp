@@ -37,10 +37,19 @@ std::variant<Cli, ParseExit> parse(int argc, const char* const* argv) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
-  Receive receive;
+  std::string ticket_text;
+  bool relay = false;
   auto* receive_cmd = app.add_subcommand("receive", "Download a ticket's files into the current directory");
-  receive_cmd->add_option("ticket", receive.ticket, "The ticket the sender got")->required()->type_name("TICKET");
-  receive_cmd->add_flag("--relay", receive.relay,
+  receive_cmd->add_option("ticket", ticket_text, "The ticket the sender got")
+      ->required()
+      ->type_name("TICKET")
+      ->check(
+          [](const std::string& text) {
+            auto ticket = blobs::BlobTicket::parse(text);
+            return ticket ? std::string() : ticket.error().report();
+          },
+          "TICKET");
+  receive_cmd->add_flag("--relay", relay,
                         "If the computers can't connect directly, send the data through the relay (much slower: the "
                         "networking provider's free relay carries about 1 MB/s)");
 
@@ -69,7 +78,11 @@ std::variant<Cli, ParseExit> parse(int argc, const char* const* argv) {
   }
 
   if (send_cmd->parsed()) cli.command = send;
-  else if (receive_cmd->parsed()) cli.command = receive;
+  else if (receive_cmd->parsed()) {
+    auto ticket = blobs::BlobTicket::parse(ticket_text);
+    if (!ticket) return usage_error(app, ticket.error().report());
+    cli.command = Receive{std::move(*ticket), relay};
+  }
   else if (login_cmd->parsed()) cli.command = Login{};
   else if (account_cmd->parsed()) cli.command = Account{};
   else if (logout_cmd->parsed()) cli.command = Logout{};

@@ -1,5 +1,7 @@
 #pragma once
 // The `kivo` command line: its definition, and parsing the process arguments into a `Cli`.
+#include "blobs/src/ticket.hpp"
+
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -13,8 +15,7 @@ struct Send {
 };
 
 struct Receive {
-  // The ticket as typed. Read into a ticket once the blob formats' parser is linked in.
-  std::string ticket;
+  blobs::BlobTicket ticket;  // read at parse time: a text that is no ticket is a usage error
   bool relay = false;
 };
 

@@ -1,5 +1,6 @@
 // The real `kivo` program against a real kivo-service: the command line, the account gate and
 // the login, account and logout commands.
+#include "blobs/src/ticket.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service_test.hpp"
 
@@ -20,6 +21,16 @@ namespace fs = std::filesystem;
 
 const std::string free_account_message =
     "Error: Kivo Transfer needs a free account: run `kivo login`, or sign in to the Kivo Transfer app\n";
+
+// A whole ticket: the Ed25519 base point as endpoint id, any hash.
+std::string some_ticket() {
+  std::array<uint8_t, 32> id;
+  id.fill(0x66);
+  id[0] = 0x58;
+  blobs::BlobTicket ticket(net::EndpointAddr(*net::EndpointId::from_bytes(id)), blobs::Hash::make("files"),
+                           blobs::BlobFormat::HashSeq);
+  return ticket.to_string();
+}
 
 class Kivo : public ServiceTest {
 protected:
@@ -80,6 +91,7 @@ TEST_F(Kivo, CommandLineStatuses) {
 
   const std::vector<std::vector<std::string>> usage_errors = {
       {"--bogus"}, {"account", "--bogus"}, {"launch"}, {"send"}, {"receive"}, {"send", "x", "--to"}, {"-v"},
+      {"receive", "nonsense"}, {"receive", "blobabc"},  // no whole ticket: refused before any request
   };
   for (const auto& args : usage_errors) {
     auto r = kivo(args);
@@ -91,8 +103,8 @@ TEST_F(Kivo, CommandLineStatuses) {
 
 TEST_F(Kivo, SendAndReceiveStopAtTheAccountGate) {
   const std::vector<std::vector<std::string>> commands = {
-      {"send", "somefile"}, {"send", "-v", "somefile", "--to", "a@b.co"}, {"receive", "blobticket"},
-      {"-v", "receive", "--relay", "blobticket"}};
+      {"send", "somefile"}, {"send", "-v", "somefile", "--to", "a@b.co"}, {"receive", some_ticket()},
+      {"-v", "receive", "--relay", some_ticket()}};
   for (const auto& args : commands) {
     auto r = kivo(args);
     EXPECT_EQ(r.status, 1) << args.front();

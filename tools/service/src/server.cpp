@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -110,7 +111,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Service& service, asi
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
+      // Out of file descriptors and the like: pause instead of spinning on the error.
       spdlog::warn("accept failed: {}", ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), 100ms);
+      co_await pause.async_wait(use_tuple);
       continue;
     }
     auto executor = acceptor.get_executor();

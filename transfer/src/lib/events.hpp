@@ -3,6 +3,8 @@
 // `EventCallback`. The callback is called from the transfer's own tasks on runtime threads,
 // one event at a time per transfer; it must be safe to share between threads and must return
 // promptly (post a message, update a bar, print a line).
+#include "blobs/src/ticket.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,8 +25,8 @@ struct Hashing {
 struct Ready {
   uint64_t files = 0;
   uint64_t bytes = 0;
-  // The ticket to hand to the receiver, in its text form ("blob" + base32).
-  std::string ticket;
+  // The ticket to hand to the receiver.
+  blobs::BlobTicket ticket;
 };
 
 // A receiver opened a connection to the share.
