@@ -114,6 +114,8 @@ Outcome<Answer> call(std::string_view path, const std::optional<std::string>& to
   curl_slist* raw_headers = nullptr;
   raw_headers = curl_slist_append(raw_headers, "Accept: application/json");
   if (body) raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
+  // No "Expect: 100-continue" round trip for larger bodies: the answer comes in one go.
+  raw_headers = curl_slist_append(raw_headers, "Expect:");
   if (token) raw_headers = curl_slist_append(raw_headers, ("Authorization: Bearer " + *token).c_str());
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
 
