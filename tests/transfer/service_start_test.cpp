@@ -1,6 +1,14 @@
 // How kivo-service starts: plain HTTP only on loopback, HTTPS with a certificate.
+#include "tests/support/env.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "transfer/src/account/client.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -51,6 +59,49 @@ TEST(ServiceStart, ServesHttpsWithACertificate) {
   curl_easy_cleanup(c);
   p.signal();
   EXPECT_EQ(p.wait().status, 0);
+}
+
+TEST(ServiceStart, CodeCommandGetsAddressAndCodeAsArgumentsWithoutAShell) {
+  TempDir dir;
+  const auto script = dir / "deliver";
+  const auto delivered = dir / "delivered";
+  const auto marker = dir / "shell-ran";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nprintf '%s\\n%s\\n' \"$1\" \"$2\" > \"$0.tmp\" && mv \"$0.tmp\" " << delivered << "\n";
+  }
+  ::chmod(script.c_str(), 0700);
+
+  Process p(service(), {"--listen", "127.0.0.1:0", "--db", (dir / "db").string(), "--admin-token", "adm",
+                        "--code-command", script.string()});
+  auto line = p.read_line();
+  ASSERT_TRUE(line && line->starts_with("listening on ")) << line.value_or("");
+  ScopedEnv env("KIVO_SERVICE", line->substr(13));
+
+  // Shell syntax in the address stays text: no shell ever reads it.
+  const std::string email = "a;touch${IFS}" + marker.string() + "@b.co";
+  auto sent = transfer::account::call("/api/login/email", std::nullopt, transfer::account::Json{{"email", email}});
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->status, 204) << sent->body.dump();
+  // The command runs beside the service; wait for the file it writes (renamed into place whole).
+  for (int i = 0; i < 600 && !std::filesystem::exists(delivered); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(delivered);
+  std::string got_email, got_code;
+  std::getline(in, got_email);
+  std::getline(in, got_code);
+  std::string lower = email;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(got_email, lower);  // the service keeps addresses in lower case
+  auto pending = transfer::account::call("/admin/codes?email=" + email, std::string("adm"), std::nullopt);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->body.value("code", ""), got_code);
+  EXPECT_EQ(got_code.size(), 6u);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The code went to the command, not to the log.
+  p.signal();
+  auto r = p.wait();
+  EXPECT_EQ(r.err.find(got_code), std::string::npos);
 }
 
 }  // namespace
