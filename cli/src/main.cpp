@@ -5,6 +5,8 @@
 #include "transfer/src/account/account.hpp"
 #include "transfer/src/lib/settings.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <iostream>
 
 namespace kivo {
@@ -25,7 +27,9 @@ Outcome<void> account_gate() {
 }
 
 Outcome<void> body(const cli::Cli& cli) {
+  // Nothing is logged unless the connection log is asked for; the terminal belongs to the command.
   if (cli.verbose) transfer::verbose();
+  else spdlog::set_level(spdlog::level::off);
   return std::visit(
       Overloaded{
           [&](const cli::Send&) -> Outcome<void> {
