@@ -17,35 +17,35 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-Outcome<void> login(std::ostream& out) {
-  auto started = account_api::start_login();
-  if (!started) return std::unexpected(started.error());
+asio::awaitable<Outcome<void>> login(std::ostream& out) {
+  auto started = co_await account_api::start_login();
+  if (!started) co_return std::unexpected(started.error());
   out << fmt::format("to sign in, open this page and check it shows the code {}:\n\n  {}\n\n",
                      printable(started->user_code), printable(started->url))
       << std::flush;
-  auto email = account_api::finish_login(*started);
-  if (!email) return std::unexpected(email.error());
+  auto email = co_await account_api::finish_login(std::move(*started));
+  if (!email) co_return std::unexpected(email.error());
   out << fmt::format("signed in as {}\n", printable(*email)) << std::flush;
-  return {};
+  co_return Outcome<void>();
 }
 
-Outcome<void> account(std::ostream& out) {
-  auto current = account_api::account();
-  if (!current) return std::unexpected(current.error());
+asio::awaitable<Outcome<void>> account(std::ostream& out) {
+  auto current = co_await account_api::account();
+  if (!current) co_return std::unexpected(current.error());
   if (!*current) {
     out << "not signed in; run `kivo login`\n" << std::flush;
-    return {};
+    co_return Outcome<void>();
   }
   const auto& a = **current;
   out << fmt::format("{} · {}\nmanage it at {}\n", printable(a.email), a.summary(), account_api::account_url())
       << std::flush;
-  return {};
+  co_return Outcome<void>();
 }
 
-Outcome<void> logout(std::ostream& out) {
-  if (auto done = account_api::logout(); !done) return done;
+asio::awaitable<Outcome<void>> logout(std::ostream& out) {
+  if (auto done = co_await account_api::logout(); !done) co_return done;
   out << "signed out\n" << std::flush;
-  return {};
+  co_return Outcome<void>();
 }
 
 }  // namespace kivo::cli

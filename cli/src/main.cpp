@@ -1,5 +1,7 @@
-// The `kivo` command-line program: parse, switch on the connection log when asked, check the
-// account before sending or receiving, run the command, and end with its status.
+// The `kivo` command-line program: build the runtime, then on it parse, switch on the connection
+// log when asked, check the account before sending or receiving, run the command, and end with
+// its status.
+#include "base/async/runtime.hpp"
 #include "cli/src/account_commands.hpp"
 #include "cli/src/cli.hpp"
 #include "transfer/src/account/account.hpp"
@@ -13,55 +15,59 @@ namespace kivo {
 
 namespace {
 
-template <class... F> struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F> Overloaded(F...) -> Overloaded<F...>;
-
 // Sending and receiving need a signed-in account; the service says whether the token holds.
-Outcome<void> account_gate() {
-  auto current = transfer::account::account();
-  if (!current) return std::unexpected(current.error());
-  if (!*current) return fail("Kivo Transfer needs a free account: run `kivo login`, or sign in to the Kivo Transfer app");
-  return {};
+asio::awaitable<Outcome<void>> account_gate() {
+  auto current = co_await transfer::account::account();
+  if (!current) co_return std::unexpected(current.error());
+  if (!*current)
+    co_return fail("Kivo Transfer needs a free account: run `kivo login`, or sign in to the Kivo Transfer app");
+  co_return Outcome<void>();
 }
 
-Outcome<void> body(const cli::Cli& cli) {
+asio::awaitable<Outcome<void>> run_command(const cli::CliCommand& command) {
+  if (std::holds_alternative<cli::Send>(command)) {
+    if (auto gate = co_await account_gate(); !gate) co_return gate;
+    co_return fail("sending isn't available in this build yet");
+  }
+  if (std::holds_alternative<cli::Receive>(command)) {
+    if (auto gate = co_await account_gate(); !gate) co_return gate;
+    co_return fail("receiving isn't available in this build yet");
+  }
+  if (std::holds_alternative<cli::Login>(command)) co_return co_await cli::login(std::cout);
+  if (std::holds_alternative<cli::Account>(command)) co_return co_await cli::account(std::cout);
+  co_return co_await cli::logout(std::cout);
+}
+
+// The program body; returns the exit status.
+asio::awaitable<int> body(int argc, char** argv) {
+  auto parsed = cli::parse(argc, argv);
+  if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
+    std::cout << exit->out << std::flush;
+    std::cerr << exit->err << std::flush;
+    co_return exit->status;
+  }
+  const cli::Cli& cli = std::get<cli::Cli>(parsed);
   // Nothing is logged unless the connection log is asked for; the terminal belongs to the command.
   if (cli.verbose) transfer::verbose();
   else spdlog::set_level(spdlog::level::off);
-  return std::visit(
-      Overloaded{
-          [&](const cli::Send&) -> Outcome<void> {
-            if (auto gate = account_gate(); !gate) return gate;
-            return fail("sending isn't available in this build yet");
-          },
-          [&](const cli::Receive&) -> Outcome<void> {
-            if (auto gate = account_gate(); !gate) return gate;
-            return fail("receiving isn't available in this build yet");
-          },
-          [&](const cli::Login&) { return cli::login(std::cout); },
-          [&](const cli::Account&) { return cli::account(std::cout); },
-          [&](const cli::Logout&) { return cli::logout(std::cout); },
-      },
-      cli.command);
+
+  auto result = co_await run_command(cli.command);
+  if (!result) {
+    std::cerr << "Error: " << result.error().report_multiline() << std::endl;
+    co_return 1;
+  }
+  co_return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto parsed = cli::parse(argc, argv);
-  if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
-    std::cout << exit->out << std::flush;
-    std::cerr << exit->err << std::flush;
-    return exit->status;
+  auto runtime = Runtime::create();
+  if (!runtime) {
+    std::cerr << "Failed building the Runtime: " << runtime.error().report() << std::endl;
+    return 101;
   }
-  auto result = body(std::get<cli::Cli>(parsed));
-  if (!result) {
-    std::cerr << "Error: " << result.error().report_multiline() << std::endl;
-    return 1;
-  }
-  return 0;
+  return runtime->block_on(body(argc, argv));
 }
 
 }  // namespace kivo

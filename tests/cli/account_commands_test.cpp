@@ -1,6 +1,7 @@
 // The real `kivo` program against a real kivo-service: the command line, the account gate and
 // the login, account and logout commands.
 #include "blobs/src/ticket.hpp"
+#include "tests/support/listener.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service_test.hpp"
 
@@ -8,11 +9,7 @@
 
 #include <fstream>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kivo::test {
 namespace {
@@ -45,48 +42,19 @@ protected:
   }
 };
 
-// A loopback port that accepts connections but never answers: shows whether a program tried
-// to reach the service at all.
-class Listener {
-public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~Listener() { ::close(fd_); }
-  const std::string& url() const { return url_; }
-  bool was_contacted() {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
-private:
-  int fd_ = -1;
-  std::string url_;
-};
-
 TEST_F(Kivo, CommandLineStatuses) {
   auto bare = kivo({});
-  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.status, 2) << bare.err;
   EXPECT_EQ(bare.out, "");
   EXPECT_NE(bare.err.find("Usage:"), std::string::npos) << bare.err;
   EXPECT_NE(bare.err.find("login"), std::string::npos) << bare.err;
 
   auto version = kivo({"--version"});
-  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(version.out, "1.0.1\n");
 
   auto help = kivo({"--help"});
-  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.status, 0) << help.err;
   EXPECT_NE(help.out.find("Fast, end-to-end encrypted file and folder transfer"), std::string::npos);
 
   const std::vector<std::vector<std::string>> usage_errors = {
@@ -114,7 +82,7 @@ TEST_F(Kivo, SendAndReceiveStopAtTheAccountGate) {
   // A token the service no longer takes is no account either, and is removed.
   write_token("stale");
   auto stale = kivo({"send", "somefile"});
-  EXPECT_EQ(stale.status, 1);
+  EXPECT_EQ(stale.status, 1) << stale.err;
   EXPECT_EQ(stale.err, free_account_message);
   EXPECT_FALSE(fs::exists(token_path()));
 }
@@ -141,7 +109,7 @@ TEST_F(Kivo, LoginShowsTheCodeAndSignsInOnceConfirmed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto shown = kivo({"account"});
-  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_TRUE(shown.out.starts_with("dev@example.com · Free · ")) << shown.out;
 }
 
@@ -161,7 +129,7 @@ TEST_F(Kivo, AccountShowsPlanUsageAndPage) {
 TEST_F(Kivo, AccountWithARejectedTokenSignsOut) {
   write_token("made-up-token");
   auto r = kivo({"account"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "not signed in; run `kivo login`\n");
   EXPECT_FALSE(fs::exists(token_path()));
 }
@@ -172,7 +140,7 @@ TEST_F(Kivo, SignedOutCommandsSendNoRequest) {
   changes["KIVO_SERVICE"] = listener.url();
   for (const char* command : {"account", "logout"}) {
     auto r = run(binary_dir() / "kivo", {command}, changes);
-    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.status, 0) << command << r.err;
     EXPECT_EQ(r.out, std::string(command) == "account" ? "not signed in; run `kivo login`\n" : "signed out\n");
   }
   EXPECT_FALSE(listener.was_contacted());
@@ -182,7 +150,7 @@ TEST_F(Kivo, LogoutTwice) {
   const std::string token = account_token("ann@example.com");
   write_token(token);
   auto first = kivo({"logout"});
-  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "signed out\n");
   EXPECT_FALSE(fs::exists(token_path()));
   EXPECT_EQ(call("/api/account", token, std::nullopt).status, 401);  // the service forgot it too
@@ -191,7 +159,7 @@ TEST_F(Kivo, LogoutTwice) {
   EnvChanges changes = env();
   changes["KIVO_SERVICE"] = listener.url();
   auto second = run(binary_dir() / "kivo", {"logout"}, changes);
-  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "signed out\n");
   EXPECT_FALSE(listener.was_contacted());
 }
@@ -200,7 +168,7 @@ TEST_F(Kivo, LogoutIgnoresAnUnreachableService) {
   write_token("some-token");
   service_.stop();
   auto r = kivo({"logout"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "signed out\n");
   EXPECT_FALSE(fs::exists(token_path()));
 }
@@ -210,7 +178,7 @@ TEST_F(Kivo, UnreachableServiceIsAnErrorChain) {
   service_.stop();  // nothing listens on its port any more
   for (const std::vector<std::string>& args : {std::vector<std::string>{"account"}, {"send", "x"}}) {
     auto r = kivo(args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 1) << r.err;
     const std::string head = "Error: can't reach 127.0.0.1; check the internet connection\n\nCaused by:\n    ";
     EXPECT_TRUE(r.err.starts_with(head)) << r.err;
     EXPECT_GT(r.err.size(), head.size() + 1);
@@ -220,7 +188,7 @@ TEST_F(Kivo, UnreachableServiceIsAnErrorChain) {
   write_token("some-token");
   Process login(binary_dir() / "kivo", {"login"}, env());
   auto r = login.wait();
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");  // nothing printed before the failure
   EXPECT_TRUE(r.err.starts_with("Error: can't reach 127.0.0.1")) << r.err;
 }
@@ -229,7 +197,7 @@ TEST_F(Kivo, ServiceRefusalsAreReported) {
   EnvChanges changes = env();
   changes["KIVO_SERVICE"] = "http://kivo.invalid";
   auto r = run(binary_dir() / "kivo", {"login"}, changes);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "Error: KIVO_SERVICE http://kivo.invalid uses plain http:// for a host that isn't this computer; "
                    "use https://\n");
 }

@@ -22,7 +22,7 @@ protected:
 
   // A request to the admin interface; the test fails when it does not answer 200.
   Json admin(const std::string& path, const std::optional<Json>& body = std::nullopt) {
-    auto answer = transfer::account::call(path, std::string(LocalService::admin_token), body);
+    auto answer = transfer::account::call_blocking(path, std::string(LocalService::admin_token), body);
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().report());
     if (!answer) return nullptr;
     EXPECT_EQ(answer->status, 200) << path << " " << answer->body.dump();
@@ -37,7 +37,7 @@ protected:
 
   transfer::account::Answer call(const std::string& path, const std::optional<std::string>& token,
                                  const std::optional<Json>& body) {
-    auto answer = transfer::account::call(path, token, body);
+    auto answer = transfer::account::call_blocking(path, token, body);
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().report());
     return answer ? *answer : transfer::account::Answer{};
   }

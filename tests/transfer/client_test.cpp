@@ -1,6 +1,9 @@
 // The account client against a real kivo-service on loopback.
 #include "transfer/src/account/account.hpp"
 
+#include "base/async/runtime.hpp"
+#include "base/async/sleep.hpp"
+#include "tests/support/listener.hpp"
 #include "tests/support/service_test.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +30,7 @@ TEST_F(ServiceTest, CallReturnsEveryStatusWithItsBody) {
 
 TEST_F(ServiceTest, UnreachableServiceIsOneErrorWithItsCause) {
   service_.stop();
-  auto answer = transfer::account::call("/api/account", std::nullopt, std::nullopt);
+  auto answer = block_on(account::call("/api/account", std::nullopt, std::nullopt));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "can't reach 127.0.0.1; check the internet connection");
   EXPECT_EQ(answer.error().chain().size(), 2u);
@@ -47,7 +50,7 @@ TEST(ServiceAddress, PlainHttpOnlyForThisComputer) {
   for (const char* refused : {"http://example.org", "http://127.0.0.1.example.org", "ftp://127.0.0.1",
                               "kivo.example", "https://user@kivo.example", "https://kivo example"}) {
     env.set("KIVO_SERVICE", refused);
-    auto answer = call("/api/account", std::nullopt, std::nullopt);
+    auto answer = call_blocking("/api/account", std::nullopt, std::nullopt);
     ASSERT_FALSE(answer) << refused;
     EXPECT_TRUE(answer.error().message().starts_with("KIVO_SERVICE ")) << answer.error().message();
   }
@@ -60,22 +63,28 @@ TEST(PageAddresses, EncodeTheCode) {
 }
 
 TEST_F(ServiceTest, DeviceSignInSavesTheToken) {
-  auto login = start_login();
+  auto login = block_on(start_login());
   ASSERT_TRUE(login) << login.error().report();
   EXPECT_EQ(login->url, service_.url() + "/device?code=" + login->user_code);
   EXPECT_EQ(login->interval, std::chrono::seconds(1));
 
-  // The first poll finds the code unconfirmed (428); the sign-in is confirmed before the second.
-  int polls = 0;
-  auto email = finish_login(*login, [&](auto) {
-    if (++polls == 2) admin("/admin/device/confirm", Json{{"user_code", login->user_code}, {"email", "Dev@Example.com"}});
-  });
+  // Polls find the code unconfirmed (428) until it is confirmed from another task.
+  auto confirm = [&]() -> asio::awaitable<void> {
+    co_await kivo::sleep(std::chrono::milliseconds(1500));
+    admin("/admin/device/confirm", Json{{"user_code", login->user_code}, {"email", "Dev@Example.com"}});
+  };
+  auto both = [&]() -> asio::awaitable<Outcome<std::string>> {
+    auto confirming = kivo::spawn(co_await asio::this_coro::executor, confirm());
+    auto email = co_await finish_login(*login);
+    co_await confirming.join();
+    co_return email;
+  };
+  auto email = block_on(both());
   ASSERT_TRUE(email) << email.error().report();
   EXPECT_EQ(*email, "dev@example.com");
-  EXPECT_EQ(polls, 2);
   ASSERT_TRUE(token());
 
-  auto signed_in = account();
+  auto signed_in = block_on(account());
   ASSERT_TRUE(signed_in) << signed_in.error().report();
   ASSERT_TRUE(*signed_in);
   EXPECT_EQ((*signed_in)->email, "dev@example.com");
@@ -83,31 +92,29 @@ TEST_F(ServiceTest, DeviceSignInSavesTheToken) {
   EXPECT_EQ((*signed_in)->summary(), "Free · 0 B sent, 0 B received, of 50.00 GiB each this month");
 
   // The device code is used up: polling it again is an expired sign-in.
-  auto again = finish_login(*login, [](auto) {});
+  auto again = block_on(finish_login(*login));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "the sign-in code expired; sign in again");
 }
 
-TEST_F(ServiceTest, ExpiredLoginFailsAfterOneWaitWithoutARequest) {
-  service_.stop();  // a request would fail to connect and be retried, making a second wait
+TEST(FinishLogin, ExpiryShorterThanTheIntervalFailsAfterOneWaitWithoutARequest) {
+  test::Listener listener;  // a request would show here (and hang until its time limit)
+  test::ScopedEnv env("KIVO_SERVICE", listener.url());
   Login login;
   login.device_code = "x";
-  login.interval = std::chrono::seconds(5);
-  login.expires = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  int waits = 0;
-  auto r = finish_login(login, [&](auto d) {
-    ++waits;
-    EXPECT_EQ(d, std::chrono::seconds(5));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  });
+  login.interval = std::chrono::seconds(1);
+  login.expires = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = block_on(finish_login(login));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the sign-in code expired; sign in again");
-  EXPECT_EQ(waits, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));  // it waited once
+  EXPECT_FALSE(listener.was_contacted());
 }
 
 TEST_F(ServiceTest, RejectedTokenSignsOut) {
   ASSERT_TRUE(save(std::string("revoked-or-made-up")));
-  auto r = account();
+  auto r = block_on(account());
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_FALSE(*r);
   EXPECT_FALSE(token());
@@ -117,20 +124,20 @@ TEST_F(ServiceTest, RejectedTokenSignsOut) {
 TEST_F(ServiceTest, LogoutRevokesTheTokenOnTheService) {
   const std::string tok = account_token("ann@example.com");
   ASSERT_TRUE(save(tok));
-  ASSERT_TRUE(logout());
+  ASSERT_TRUE(block_on(logout()));
   EXPECT_FALSE(token());
   EXPECT_EQ(call("/api/account", tok, std::nullopt).status, 401);
-  EXPECT_TRUE(logout());  // signed out already: still fine
+  EXPECT_TRUE(block_on(logout()));  // signed out already: still fine
 }
 
 TEST_F(ServiceTest, DeleteAccountRemovesItEverywhere) {
-  EXPECT_EQ(delete_account().error().message(), "not signed in");
+  EXPECT_EQ(block_on(delete_account()).error().message(), "not signed in");
   const std::string tok = account_token("ann@example.com", true);
   ASSERT_TRUE(save(tok));
-  auto a = account();
+  auto a = block_on(account());
   ASSERT_TRUE(a && *a);
   EXPECT_EQ((*a)->summary(), "Pro · unlimited sending and receiving");
-  ASSERT_TRUE(delete_account());
+  ASSERT_TRUE(block_on(delete_account()));
   EXPECT_FALSE(token());
   EXPECT_EQ(call("/api/account", tok, std::nullopt).status, 401);
 }

@@ -142,7 +142,7 @@ TEST_F(ServiceTest, DeviceTokenStatuses) {
   const std::string device_code = device.body["device_code"];
   EXPECT_EQ(call("/api/device/token", std::nullopt, Json{{"device_code", device_code}}).status, 428);
   EXPECT_EQ(call("/api/device/token", std::nullopt, Json{{"device_code", "unknown"}}).status, 410);
-  auto unknown_user_code = transfer::account::call("/admin/device/confirm", std::string(LocalService::admin_token),
+  auto unknown_user_code = transfer::account::call_blocking("/admin/device/confirm", std::string(LocalService::admin_token),
                                                    Json{{"user_code", "NOPE-NOPE"}, {"email", "x@y.zz"}});
   ASSERT_TRUE(unknown_user_code);
   EXPECT_EQ(unknown_user_code->status, 404);

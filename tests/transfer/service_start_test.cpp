@@ -80,7 +80,7 @@ TEST(ServiceStart, CodeCommandGetsAddressAndCodeAsArgumentsWithoutAShell) {
 
   // Shell syntax in the address stays text: no shell ever reads it.
   const std::string email = "a;touch${IFS}" + marker.string() + "@b.co";
-  auto sent = transfer::account::call("/api/login/email", std::nullopt, transfer::account::Json{{"email", email}});
+  auto sent = transfer::account::call_blocking("/api/login/email", std::nullopt, transfer::account::Json{{"email", email}});
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->status, 204) << sent->body.dump();
   // The command runs beside the service; wait for the file it writes (renamed into place whole).
@@ -93,7 +93,7 @@ TEST(ServiceStart, CodeCommandGetsAddressAndCodeAsArgumentsWithoutAShell) {
   std::string lower = email;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(got_email, lower);  // the service keeps addresses in lower case
-  auto pending = transfer::account::call("/admin/codes?email=" + email, std::string("adm"), std::nullopt);
+  auto pending = transfer::account::call_blocking("/admin/codes?email=" + email, std::string("adm"), std::nullopt);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->body.value("code", ""), got_code);
   EXPECT_EQ(got_code.size(), 6u);

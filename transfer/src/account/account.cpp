@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <thread>
+#include "base/async/sleep.hpp"
 
 namespace kivo::transfer::account {
 
@@ -70,76 +70,87 @@ std::string Account::summary() const {
   return "Free · " + usage();
 }
 
-Outcome<Login> start_login() {
-  auto answer = call("/api/device", std::nullopt, Json::object());
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status != 200) return fail("signing in failed: " + server_answered(*answer));
+namespace {
+
+// Token-file work touches the disk (a write ends with fsync): it goes to the blocking pool too.
+asio::awaitable<std::optional<std::string>> saved_token() {
+  co_return co_await spawn_blocking([] { return token(); });
+}
+
+asio::awaitable<Outcome<void>> save_async(std::optional<std::string> new_token) {
+  auto job = [new_token = std::move(new_token)] { return save(new_token); };
+  co_return co_await spawn_blocking(std::move(job));
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<Login>> start_login() {
+  auto answer = co_await call("/api/device", std::nullopt, Json::object());
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->status != 200) co_return fail("signing in failed: " + server_answered(*answer));
   const Json& j = answer->body;
   Login login;
   for (auto [key, field] : {std::pair{"user_code", &login.user_code}, std::pair{"url", &login.url},
                             std::pair{"device_code", &login.device_code}}) {
     auto value = text_member(j, key);
-    if (!value) return fail(fmt::format("the server's answer has no {}", key));
+    if (!value) co_return fail(fmt::format("the server's answer has no {}", key));
     *field = std::move(*value);
   }
   const auto now = std::chrono::steady_clock::now();
+  // Both figures are capped so that a wild answer cannot overflow the clock's arithmetic.
   auto interval = unsigned_member(j, "interval");
   login.interval = interval ? std::chrono::seconds(std::min<uint64_t>(*interval, 3600)) : default_interval;
   login.interval = std::max(login.interval, least_interval);
   auto lifetime = unsigned_member(j, "expires_in");
   login.expires = now + (lifetime ? std::chrono::seconds(std::min<uint64_t>(*lifetime, 86400)) : default_lifetime);
-  return login;
+  co_return login;
 }
 
-Outcome<std::string> finish_login(const Login& login, const Sleep& sleep) {
+asio::awaitable<Outcome<std::string>> finish_login(Login login) {
   const Json request = {{"device_code", login.device_code}};
   for (;;) {
-    if (sleep)
-      sleep(login.interval);
-    else
-      std::this_thread::sleep_for(login.interval);
-    if (std::chrono::steady_clock::now() >= login.expires) return fail("the sign-in code expired; sign in again");
-    auto answer = call("/api/device/token", std::nullopt, request);
+    co_await kivo::sleep(login.interval);
+    if (std::chrono::steady_clock::now() >= login.expires) co_return fail("the sign-in code expired; sign in again");
+    auto answer = co_await call("/api/device/token", std::nullopt, request);
     if (!answer) continue;  // the service is unreachable for now: poll again
-    switch (answer->status) {
-      case 428: continue;
-      case 200: {
-        auto new_token = text_member(answer->body, "token");
-        if (!new_token) return fail("the server's answer has no token");
-        if (auto saved = save(new_token); !saved) return std::unexpected(saved.error());
-        return text_member(answer->body, "email").value_or("");
-      }
-      case 410: return fail("the sign-in code expired; sign in again");
-      default: return fail("signing in failed: " + server_answered(*answer));
+    if (answer->status == 428) continue;
+    if (answer->status == 200) {
+      auto new_token = text_member(answer->body, "token");
+      if (!new_token) co_return fail("the server's answer has no token");
+      if (auto saved = co_await save_async(std::move(new_token)); !saved) co_return std::unexpected(saved.error());
+      co_return text_member(answer->body, "email").value_or("");
     }
+    if (answer->status == 410) co_return fail("the sign-in code expired; sign in again");
+    co_return fail("signing in failed: " + server_answered(*answer));
   }
 }
 
-Outcome<std::optional<Account>> account() {
-  auto saved = token();
-  if (!saved) return std::optional<Account>();
-  auto answer = call("/api/account", saved, std::nullopt);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status == 200) return std::optional(Account::from_json(answer->body));
+asio::awaitable<Outcome<std::optional<Account>>> account() {
+  auto saved = co_await saved_token();
+  if (!saved) co_return std::optional<Account>();
+  auto answer = co_await call("/api/account", std::move(saved), std::nullopt);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->status == 200) co_return std::optional(Account::from_json(answer->body));
   if (answer->status == 401) {
-    if (auto removed = save(std::nullopt); !removed) return std::unexpected(removed.error());
-    return std::optional<Account>();
+    if (auto removed = co_await save_async(std::nullopt); !removed) co_return std::unexpected(removed.error());
+    co_return std::optional<Account>();
   }
-  return fail(server_answered(*answer));
+  co_return fail(server_answered(*answer));
 }
 
-Outcome<void> delete_account() {
-  auto saved = token();
-  if (!saved) return fail("not signed in");
-  auto answer = call("/api/account/delete", saved, Json::object());
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status == 204 || answer->status == 401) return save(std::nullopt);
-  return fail("deleting the account failed: " + server_answered(*answer));
+asio::awaitable<Outcome<void>> delete_account() {
+  auto saved = co_await saved_token();
+  if (!saved) co_return fail("not signed in");
+  auto answer = co_await call("/api/account/delete", std::move(saved), Json::object());
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->status == 204 || answer->status == 401) co_return co_await save_async(std::nullopt);
+  co_return fail("deleting the account failed: " + server_answered(*answer));
 }
 
-Outcome<void> logout() {
-  if (auto saved = token()) (void)call("/api/logout", saved, Json::object());  // answer ignored
-  return save(std::nullopt);
+asio::awaitable<Outcome<void>> logout() {
+  if (auto saved = co_await saved_token())
+    (void)co_await call("/api/logout", std::move(saved), Json::object());  // answer and failure ignored
+  co_return co_await save_async(std::nullopt);
 }
 
 std::string account_url() { return site() + "/account"; }

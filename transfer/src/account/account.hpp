@@ -1,13 +1,13 @@
 #pragma once
 // Account-level operations on the service: device sign-in through the browser, reading the
 // signed-in account, deleting it and signing out, plus the addresses of the service's pages.
-// Each one blocks on HTTP requests (see client.hpp for where they may run).
+// They run as tasks on the program's runtime; requests and token-file writes go to its blocking
+// pool. Aborting a task that awaits one stops it (the desktop's cancelled sign-in).
 #include "transfer/src/account/client.hpp"
 #include "transfer/src/account/token.hpp"
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,27 +42,24 @@ struct Login {
 };
 
 // Asks the service for a device sign-in.
-Outcome<Login> start_login();
-
-// How finish_login waits between polls; tests replace it.
-using Sleep = std::function<void(std::chrono::steady_clock::duration)>;
+asio::awaitable<Outcome<Login>> start_login();
 
 // Polls every interval until the user has confirmed the code, saves the token and returns the
 // account's e-mail ("" when the answer has none). Fails with "the sign-in code expired; sign in
 // again", "signing in failed: the server answered ...", "the server's answer has no token" or
 // the failure of `save`. An unreachable service is polled again, not a failure.
-Outcome<std::string> finish_login(const Login& login, const Sleep& sleep = {});
+asio::awaitable<Outcome<std::string>> finish_login(Login login);
 
 // The signed-in account; none when not signed in, or when the service no longer accepts the
 // token (the token file is then removed).
-Outcome<std::optional<Account>> account();
+asio::awaitable<Outcome<std::optional<Account>>> account();
 
 // Deletes the signed-in account on the service and removes the token file.
-Outcome<void> delete_account();
+asio::awaitable<Outcome<void>> delete_account();
 
 // Tells the service (its answer and failures are ignored) and removes the token file. Fails
 // only as `save` does.
-Outcome<void> logout();
+asio::awaitable<Outcome<void>> logout();
 
 // site + "/account"
 std::string account_url();

@@ -3,6 +3,7 @@
 #include "transfer/src/lib/settings.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -97,8 +98,19 @@ std::string host() {
 
 std::string user_agent() { return "KivoTransfer/1.0.1 (linux)"; }
 
-Outcome<Answer> call(std::string_view path, const std::optional<std::string>& token,
-                     const std::optional<Json>& body) {
+asio::awaitable<Outcome<Answer>> call(std::string path, std::optional<std::string> token, std::optional<Json> body) {
+  auto request = [path = std::move(path), token = std::move(token), body = std::move(body)] {
+    auto answer = call_blocking(path, token, body);
+    // The TLS library keeps per-thread state that it frees only when a thread ends in good
+    // time; a pool thread may still be ending while the process exits. Free it now.
+    OPENSSL_thread_stop();
+    return answer;
+  };
+  co_return co_await spawn_blocking(std::move(request));
+}
+
+Outcome<Answer> call_blocking(std::string_view path, const std::optional<std::string>& token,
+                              const std::optional<Json>& body) {
   auto base = checked_site();
   if (!base) return std::unexpected(base.error());
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);

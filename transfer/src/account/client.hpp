@@ -2,8 +2,9 @@
 // The client of the account service's HTTP API: one request function that every service
 // request of the system is built on, and the texts of its answers.
 //
-// `call` blocks for up to 20 seconds: run it on a thread that may block (the runtime's
-// blocking pool, a program's main thread), never on an async worker that other tasks need.
+// A request blocks its thread for up to 20 seconds, so `call` hands it to the runtime's blocking
+// pool; `call_blocking` is the same request for code that already runs where it may block.
+#include "base/async/task.hpp"
 #include "base/error_chain.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,8 +40,12 @@ struct Answer {
 // answer head arrives in time ("can't reach <host>; check the internet connection", with the
 // HTTP client's error as its cause), or when KIVO_SERVICE is not an address we may use. Every
 // answer with a status is returned, whatever the status. The token is never logged.
-Outcome<Answer> call(std::string_view path, const std::optional<std::string>& token,
-                     const std::optional<Json>& body);
+// Runs on the blocking pool; aborting the awaiting task stops waiting at once.
+asio::awaitable<Outcome<Answer>> call(std::string path, std::optional<std::string> token, std::optional<Json> body);
+
+// The same request on the calling thread, which it blocks.
+Outcome<Answer> call_blocking(std::string_view path, const std::optional<std::string>& token,
+                              const std::optional<Json>& body);
 
 // ": " and the answer's "error" text when it has one, else "".
 std::string detail(const Json& answer);
