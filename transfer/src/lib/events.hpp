@@ -3,6 +3,7 @@
 // `EventCallback`. The callback is called from the transfer's own tasks on runtime threads,
 // one event at a time per transfer; it must be safe to share between threads and must return
 // promptly (post a message, update a bar, print a line).
+#include "base/async/task.hpp"
 #include "blobs/src/ticket.hpp"
 
 #include <chrono>
@@ -63,5 +64,11 @@ using Event = std::variant<event::Hashing, event::Ready, event::Connected, event
                            event::Progress, event::Retry>;
 
 using EventCallback = std::function<void(Event)>;
+
+// The stop input of `send` and `receive`: awaited inside the transfer's task beside the work;
+// when it completes, whatever its outcome, the operation stops. The command line passes the
+// interrupt key (`kivo::ctrl_c()`); the desktop program a coroutine that awaits the receiving
+// end of a one-shot signal, so that dropping the sending end stops the transfer too.
+using StopSignal = asio::awaitable<void>;
 
 }  // namespace kivo::transfer
