@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/detail/blocking_pool.hpp"
+#include "base/log/log.hpp"
 
 namespace kivo {
 
@@ -25,6 +26,8 @@ struct Runtime::Impl {
 };
 
 namespace {
+
+log::Target kLog{"kivo::runtime"};
 
 // The runtime whose worker or blocking thread this is.
 thread_local const void* t_runtime = nullptr;
@@ -138,7 +141,8 @@ void run_worker(Runtime::Impl* impl, size_t index) {
     } catch (...) {
       // A handler outside any task threw. Tasks catch their own exceptions, so this is a bug in a
       // raw completion handler; keep the worker alive rather than end the process.
-      detail::log_detached_failure(JoinError::panic(std::current_exception()));
+      log::error(kLog, "a completion handler threw: {}",
+                 JoinError::panic(std::current_exception()).message());
     }
   }
 }

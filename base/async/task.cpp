@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/log/log.hpp"
+
 namespace kivo {
 
 std::string JoinError::message() const {
@@ -33,9 +35,12 @@ void TaskControl::abort() {
   });
 }
 
+namespace {
+log::Target kLog{"kivo::task"};
+}  // namespace
+
 void log_detached_failure(const JoinError& e) {
-  // Logging arrives with base/log; until then a failure nobody joins is dropped silently.
-  static_cast<void>(e);
+  log::error(kLog, "task failed: {}", e.message());
 }
 
 }  // namespace detail
