@@ -325,6 +325,19 @@ template <class R> struct BlockingCall {
 
 namespace detail {
 
+// Reports a job dropped unrun (the pool is shutting down) instead of leaving the waiter. At
+// namespace scope: clang 16 emits no code for a local class of a generic lambda in a template.
+template <class R> struct DroppedBlockingCall {
+  std::shared_ptr<BlockingCall<R>> call;
+  explicit DroppedBlockingCall(std::shared_ptr<BlockingCall<R>> c) : call(std::move(c)) {}
+  DroppedBlockingCall(DroppedBlockingCall&& o) noexcept : call(std::move(o.call)) {}
+  ~DroppedBlockingCall() {
+    if (!call) return;
+    call->error = std::make_exception_ptr(std::runtime_error("blocking job dropped: the runtime is shutting down"));
+    call->complete(nullptr);
+  }
+};
+
 // Hands `f` to the blocking pool; the returned operation completes when it has run. A plain
 // function, not a coroutine: g++ 12 mis-compiles a lambda that captures a coroutine's local
 // variable when the lambda is written inside a co_await operand.
@@ -342,19 +355,7 @@ asio::awaitable<void> start_blocking(std::shared_ptr<BlockingCall<R>> call, F f)
             boost::system::system_error(asio::error::operation_aborted, "spawn_blocking")));
       });
     }
-    // Reports a job dropped unrun (the pool is shutting down) instead of leaving the waiter.
-    struct Dropped {
-      std::shared_ptr<BlockingCall<R>> call;
-      explicit Dropped(std::shared_ptr<BlockingCall<R>> c) : call(std::move(c)) {}
-      Dropped(Dropped&& o) noexcept : call(std::move(o.call)) {}
-      ~Dropped() {
-        if (!call) return;
-        call->error = std::make_exception_ptr(
-            std::runtime_error("blocking job dropped: the runtime is shutting down"));
-        call->complete(nullptr);
-      }
-    };
-    BlockingPool::Job job = [call, f = std::move(f), dropped = Dropped(call)]() mutable {
+    BlockingPool::Job job = [call, f = std::move(f), dropped = DroppedBlockingCall<R>(call)]() mutable {
       dropped.call.reset();
       try {
         if constexpr (std::is_void_v<R>) {
