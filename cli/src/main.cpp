@@ -7,8 +7,6 @@
 #include "transfer/src/account/account.hpp"
 #include "transfer/src/lib/settings.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <iostream>
 
 namespace kivo {
@@ -49,7 +47,6 @@ asio::awaitable<int> body(int argc, char** argv) {
   const cli::Cli& cli = std::get<cli::Cli>(parsed);
   // Nothing is logged unless the connection log is asked for; the terminal belongs to the command.
   if (cli.verbose) transfer::verbose();
-  else spdlog::set_level(spdlog::level::off);
 
   auto result = co_await run_command(cli.command);
   if (!result) {

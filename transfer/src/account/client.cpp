@@ -5,13 +5,15 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "base/log/log.hpp"
 
 #include <memory>
 
 namespace kivo::transfer::account {
 
 namespace {
+
+log::Target kLog{"kivo::transfer::account"};
 
 constexpr std::string_view default_site = "https://kivo.example";
 constexpr long time_limit_ms = 20'000;
@@ -154,7 +156,7 @@ Outcome<Answer> call_blocking(std::string_view path, const std::optional<std::st
   if (status == 0) {
     // No answer head: the request never got through.
     std::string cause = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    spdlog::debug("service request {} failed: {}", path, cause);
+    log::debug(kLog, "service request {} failed: {}", path, cause);
     return std::unexpected(
         Error::msg(std::move(cause)).context(fmt::format("can't reach {}; check the internet connection", host())));
   }
@@ -163,7 +165,7 @@ Outcome<Answer> call_blocking(std::string_view path, const std::optional<std::st
   // A body cut short by the time limit or a network break is no answer at all: null.
   if (rc == CURLE_OK) answer.body = Json::parse(received, nullptr, false);
   if (answer.body.is_discarded()) answer.body = nullptr;
-  spdlog::debug("service request {} answered {}", path, status);
+  log::debug(kLog, "service request {} answered {}", path, status);
   return answer;
 }
 

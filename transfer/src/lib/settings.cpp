@@ -1,8 +1,7 @@
 #include "transfer/src/lib/settings.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
+#include "base/log/setup.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -56,22 +55,9 @@ std::optional<std::string> setting(std::string_view name, std::optional<std::str
 }
 
 void verbose() {
-  static bool installed = false;
-  if (installed) throw std::logic_error("failed to set global default subscriber");
-  installed = true;
-  const auto no_color = setting("NO_COLOR");
-  auto logger = spdlog::stderr_color_mt("kivo", no_color ? spdlog::color_mode::never : spdlog::color_mode::automatic);
-  spdlog::level::level_enum level = spdlog::level::info;
-  // A bare level is the whole filter this logger understands; anything else keeps the default.
-  if (auto filter = setting("KIVO_LOG")) {
-    for (auto l : {spdlog::level::trace, spdlog::level::debug, spdlog::level::info, spdlog::level::warn,
-                   spdlog::level::err, spdlog::level::off})
-      if (*filter == spdlog::level::to_string_view(l) || (*filter == "error" && l == spdlog::level::err) ||
-          (*filter == "warn" && l == spdlog::level::warn))
-        level = l;
-  }
-  logger->set_level(level);
-  spdlog::set_default_logger(logger);
+  // KIVO_LOG when it is a valid filter, else info everywhere and debug for the networking and
+  // blob-store targets; colours unless NO_COLOR is set. A second call is a bug of the program.
+  if (auto installed = log::install_from_env(); !installed) throw std::logic_error(installed.error().message());
 }
 
 std::string byte_amount(uint64_t bytes) {

@@ -14,7 +14,8 @@ std::optional<std::string> setting(std::string_view name, std::optional<std::str
 
 // Switches on the connection log on standard error, filtered by KIVO_LOG when that is a valid
 // filter, else info everywhere and debug for the networking and blob-store targets. Colours
-// unless NO_COLOR is set and not empty. Call once, at start-up.
+// unless NO_COLOR is set and not empty. Call once, at start-up: a second call throws
+// std::logic_error("failed to set global default subscriber").
 void verbose();
 
 // A byte amount as users read it: "512 B", "1.50 KiB", "1024.00 KiB", "1.00 MiB".
