@@ -130,7 +130,8 @@ public:
   void detach() {
     std::lock_guard lock(mutex_);
     detached_ = true;
-    if (result_ && !*result_) log_detached_failure(result_->error());
+    // A result someone already took was seen by them; only an unseen failure is reported here.
+    if (result_ && !*result_ && !taken_) log_detached_failure(result_->error());
   }
 
   // select branch protocol
@@ -138,6 +139,7 @@ public:
   std::optional<select_type> select_poll() {
     std::lock_guard lock(mutex_);
     if (!result_) return std::nullopt;
+    taken_ = true;
     return std::exchange(result_, taken_result());
   }
   bool select_register(WaitNode& n, const Executor&) {
@@ -155,6 +157,7 @@ public:
   JoinResult<T> blocking_take() {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return result_.has_value(); });
+    taken_ = true;
     return *std::exchange(result_, taken_result());
   }
 
@@ -170,6 +173,7 @@ private:
   std::optional<JoinResult<T>> result_;
   std::optional<JoinResult<T>> value_;  // strand
   bool detached_ = false;
+  bool taken_ = false;  // the result went to a joiner; what stays in result_ is only a marker
   Sink sink_;
 };
 
