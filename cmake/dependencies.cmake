@@ -9,7 +9,6 @@ find_package(nlohmann_json CONFIG REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)  # TLS of the relay server and client (Asio's ssl::stream)
 find_package(SQLite3 REQUIRED)
-find_package(OpenSSL REQUIRED)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2>=1.0 libngtcp2_crypto_gnutls)
 # gmp: the arithmetic under nettle's public-key API; the endpoint id check uses it directly.
