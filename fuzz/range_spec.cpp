@@ -1,4 +1,4 @@
-// Range specifications and chunk range sequences from a peer: reading never crashes, every set
+// Range specs and chunk range sequences from a peer: reading never crashes, every set
 // read is well formed (strictly increasing boundaries), walking the sequence terminates or keeps
 // yielding, and writing back gives bytes that read as the same sequence.
 #include <cstddef>

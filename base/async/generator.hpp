@@ -146,7 +146,7 @@ private:
 
   void start(const Executor& ex) {
     auto run = run_body(state_, std::move(body_));
-    task_ = detail::strand_of(ex) ? spawn_local(ex, std::move(run)) : spawn(ex, std::move(run));
+    task_ = spawn_here(ex, std::move(run));
   }
 
   static asio::awaitable<void> run_body(std::shared_ptr<State> state, Body body) {

@@ -48,8 +48,8 @@ asio::awaitable<std::expected<std::tuple<detail::JoinValue<A>, detail::JoinValue
   using VA = detail::JoinValue<A>;
   using VB = detail::JoinValue<B>;
   Executor ex = co_await asio::this_coro::executor;
-  JoinHandle<std::expected<VA, E>> ta = spawn_local(ex, detail::as_value(std::move(a)));
-  JoinHandle<std::expected<VB, E>> tb = spawn_local(ex, detail::as_value(std::move(b)));
+  JoinHandle<std::expected<VA, E>> ta = spawn_here(ex, detail::as_value(std::move(a)));
+  JoinHandle<std::expected<VB, E>> tb = spawn_here(ex, detail::as_value(std::move(b)));
   std::optional<JoinResult<std::expected<VA, E>>> ra;
   std::optional<JoinResult<std::expected<VB, E>>> rb;
   std::exception_ptr cancelled;

@@ -78,7 +78,7 @@ public:
 template <class T>
 asio::awaitable<std::expected<T, Elapsed>> timeout(Clock::duration d, asio::awaitable<T> op) {
   Executor ex = co_await asio::this_coro::executor;
-  JoinHandle<T> task = spawn_local(ex, std::move(op));
+  JoinHandle<T> task = spawn_here(ex, std::move(op));
   Sleep deadline(d);
   std::optional<std::variant<JoinResult<T>, std::monostate>> first;
   std::exception_ptr cancelled;

@@ -130,7 +130,7 @@ public:
   void detach() {
     std::lock_guard lock(mutex_);
     detached_ = true;
-    if (result_ && !*result_) log_detached_failure(result_->error());
+    if (result_ && !taken_ && !*result_) log_detached_failure(result_->error());
   }
 
   // select branch protocol
@@ -138,7 +138,7 @@ public:
   std::optional<select_type> select_poll() {
     std::lock_guard lock(mutex_);
     if (!result_) return std::nullopt;
-    return std::exchange(result_, taken_result());
+    return take();
   }
   bool select_register(WaitNode& n, const Executor&) {
     std::lock_guard lock(mutex_);
@@ -155,13 +155,15 @@ public:
   JoinResult<T> blocking_take() {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return result_.has_value(); });
-    return *std::exchange(result_, taken_result());
+    return take();
   }
 
 private:
-  // What a second take of one result sees.
-  static std::optional<JoinResult<T>> taken_result() {
-    return JoinResult<T>(std::unexpected(JoinError::cancelled()));
+  // With the lock held and a result present. A second take sees a cancelled JoinError.
+  JoinResult<T> take() {
+    if (taken_) return std::unexpected(JoinError::cancelled());
+    taken_ = true;
+    return std::move(*result_);
   }
 
   std::mutex mutex_;
@@ -169,7 +171,8 @@ private:
   WaitList waiters_;
   std::optional<JoinResult<T>> result_;
   std::optional<JoinResult<T>> value_;  // strand
-  bool detached_ = false;
+  bool taken_ = false;     // the result was handed out
+  bool detached_ = false;  // the handle was dropped
   Sink sink_;
 };
 
@@ -265,7 +268,10 @@ public:
   bool is_finished() const noexcept { return state_ && state_->is_finished(); }
 
   // Blocks the calling thread until the task ends. Never call it on the task's own runtime.
-  JoinResult<T> blocking_join() { return state_->blocking_take(); }
+  JoinResult<T> blocking_join() {
+    if (!state_) return std::unexpected(JoinError::cancelled());
+    return state_->blocking_take();
+  }
 
   // select branch protocol (see base/async/select.hpp)
   using select_type = JoinResult<T>;
@@ -299,6 +305,13 @@ template <class T> JoinHandle<T> spawn_local(const Executor& ex, asio::awaitable
   return JoinHandle<T>(detail::start_task<T>(*strand, detail::current_span(), std::move(task)));
 }
 
+// spawn_local when `ex` is a task's executor, else spawn: for helpers that run a part of the
+// calling task (timeout, try_join, generators) and must also work from plain asio coroutines.
+template <class T> JoinHandle<T> spawn_here(const Executor& ex, asio::awaitable<T> task) {
+  if (detail::strand_of(ex)) return spawn_local(ex, std::move(task));
+  return spawn(ex, std::move(task));
+}
+
 // Lets the other tasks ready to run go first.
 asio::awaitable<void> yield_now();
 
@@ -325,6 +338,20 @@ template <class R> struct BlockingCall {
 
 namespace detail {
 
+// Reports a blocking job dropped unrun (its pool is shutting down) instead of leaving the task that
+// waits for it hanging. Disarmed when the job runs.
+template <class R> struct DroppedJob {
+  std::shared_ptr<BlockingCall<R>> call;
+  explicit DroppedJob(std::shared_ptr<BlockingCall<R>> c) : call(std::move(c)) {}
+  DroppedJob(DroppedJob&& o) noexcept : call(std::move(o.call)) {}
+  ~DroppedJob() {
+    if (!call) return;
+    call->error = std::make_exception_ptr(
+        std::runtime_error("blocking job dropped: the runtime is shutting down"));
+    call->complete(nullptr);
+  }
+};
+
 // Hands `f` to the blocking pool; the returned operation completes when it has run. A plain
 // function, not a coroutine: g++ 12 mis-compiles a lambda that captures a coroutine's local
 // variable when the lambda is written inside a co_await operand.
@@ -342,19 +369,7 @@ asio::awaitable<void> start_blocking(std::shared_ptr<BlockingCall<R>> call, F f)
             boost::system::system_error(asio::error::operation_aborted, "spawn_blocking")));
       });
     }
-    // Reports a job dropped unrun (the pool is shutting down) instead of leaving the waiter.
-    struct Dropped {
-      std::shared_ptr<BlockingCall<R>> call;
-      explicit Dropped(std::shared_ptr<BlockingCall<R>> c) : call(std::move(c)) {}
-      Dropped(Dropped&& o) noexcept : call(std::move(o.call)) {}
-      ~Dropped() {
-        if (!call) return;
-        call->error = std::make_exception_ptr(
-            std::runtime_error("blocking job dropped: the runtime is shutting down"));
-        call->complete(nullptr);
-      }
-    };
-    BlockingPool::Job job = [call, f = std::move(f), dropped = Dropped(call)]() mutable {
+    BlockingPool::Job job = [call, f = std::move(f), dropped = DroppedJob<R>(call)]() mutable {
       dropped.call.reset();
       try {
         if constexpr (std::is_void_v<R>) {

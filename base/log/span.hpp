@@ -110,7 +110,8 @@ void append_fields(std::string& out, const KeyValue<V>& first, const Rest&... re
 }  // namespace detail
 
 // A span named `name` at `level` for `target`, child of the current span; the empty span when the
-// filter does not let `level` through for `target`.
+// filter does not let `level` through for `target`. For a child of another span (a request's
+// span carried in a message), enter that span first: `auto in = msg.span.enter(); auto tx = ...`.
 template <class... V>
 Span span(const Target& target, Level level, std::string_view name, const KeyValue<V>&... fields) {
   if (!target.enabled(level)) return Span();

@@ -43,13 +43,13 @@ TEST(Log, LinesCarryTheSpanChainWithFieldsAndTheTarget) {
     log::trace(kStore, "writing to temp file: {}", "x.temp");
     log::debug(kOther, "filtered out");
   }
-  log::info(kOther, "outside");
+  log::info(kOther, "outside {}", "with {braces} kept");
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "TRACE receive{attempt=2}:import_bytes{data=5 scope=Global}: oruk_blobs::store::fs: "
             "writing to temp file: x.temp");
-  EXPECT_EQ(lines[1], " INFO kivo::transfer: outside");
+  EXPECT_EQ(lines[1], " INFO kivo::transfer: outside with {braces} kept");
 }
 
 TEST(Log, ADisabledSpanLeavesRecordsInTheEnclosingSpan) {
@@ -165,6 +165,34 @@ TEST(Log, InstallWorksOnceAndNoColorSwitchesColoursOff) {
   auto again = log::install(*Filter::parse("off"), false);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "failed to set global default subscriber");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Log, OnlyFailuresOfDetachedTasksAreLogged) {
+  log::Capture capture(*Filter::parse("error"));
+  kivo::block_on([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto joined = kivo::spawn(ex, []() -> asio::awaitable<int> { co_return 1; }());
+    static_cast<void>(co_await joined.join());
+    auto failed_but_joined = kivo::spawn(ex, []() -> asio::awaitable<void> {
+      throw std::runtime_error("seen by the joiner");
+      co_return;
+    }());
+    static_cast<void>(co_await failed_but_joined.join());
+    {
+      auto dropped = kivo::spawn(ex, []() -> asio::awaitable<void> {
+        co_await kivo::yield_now();
+        throw std::runtime_error("nobody is listening");
+      }());
+    }
+    for (int i = 0; i < 5; ++i) co_await kivo::yield_now();
+  }());
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "ERROR kivo::task: task failed: task threw: nobody is listening");
 }
 
 }  // namespace

@@ -178,12 +178,12 @@ TEST_F(MetaActorTest, TenThousandAndOneQueuedReadsMakeTwoReadTransactions) {
   run(batch, [&](Db& db, JoinHandle<void>&) -> asio::awaitable<void> {
     for (auto& slot : slots) {
       Command cmd = get_cmd(hash_of(1), slot);
-      auto r12 = co_await db.send(std::move(cmd));
-      EXPECT_TRUE(r12);
+      auto queued = co_await db.send(std::move(cmd));
+      EXPECT_TRUE(queued);
     }
     // The answers come as each is handled; the last one shows they all came.
-    auto r1 = co_await db.get(hash_of(2));
-    EXPECT_EQ(r1.value(), std::nullopt);
+    auto last = co_await db.get(hash_of(2));
+    EXPECT_EQ(last.value(), std::nullopt);
   });
   auto ops = log.ops_of("Get");
   ASSERT_EQ(ops.size(), kCount + 1u);
@@ -196,16 +196,16 @@ TEST_F(MetaActorTest, TenThousandAndOneQueuedReadsMakeTwoReadTransactions) {
 TEST_F(MetaActorTest, ClientRoundTripsAndErrorsAfterTheTaskHasEnded) {
   run({}, [&](Db& db, JoinHandle<void>& task) -> asio::awaitable<void> {
     Hash h = hash_of(1);
-    auto r2 = co_await db.get(h);
-    EXPECT_EQ(r2.value(), std::nullopt);
-    auto r13 = co_await db.set(h, inline_state("abc", ""));
-    EXPECT_TRUE(r13);
-    auto r3 = co_await db.get(h);
-    EXPECT_EQ(r3.value(), inline_state("abc", ""));
-    auto r14 = co_await db.update_await(hash_of(2), partial_state(3));
-    EXPECT_TRUE(r14);
-    auto r15 = co_await db.update(hash_of(3), partial_state());
-    EXPECT_TRUE(r15);
+    auto absent = co_await db.get(h);
+    EXPECT_EQ(absent.value(), std::nullopt);
+    auto stored = co_await db.set(h, inline_state("abc", ""));
+    EXPECT_TRUE(stored);
+    auto read_back = co_await db.get(h);
+    EXPECT_EQ(read_back.value(), inline_state("abc", ""));
+    auto merged = co_await db.update_await(hash_of(2), partial_state(3));
+    EXPECT_TRUE(merged);
+    auto queued_update = co_await db.update(hash_of(3), partial_state());
+    EXPECT_TRUE(queued_update);
     // A failing command comes back as an I/O error whose text is the task's error.
     auto bad = co_await db.update_await(hash_of(2), partial_state(4));
     EXPECT_FALSE(bad);
@@ -221,24 +221,24 @@ TEST_F(MetaActorTest, ClientRoundTripsAndErrorsAfterTheTaskHasEnded) {
     auto [tx, rx] = oneshot::channel<std::monostate>();
     Reply<std::monostate> reply([tx = std::move(tx)](std::monostate v) mutable { (void)tx.send(v); });
     Command shutdown = TopLevelCommand(Shutdown{std::move(reply)});
-    auto r16 = co_await db.send(std::move(shutdown));
-    EXPECT_TRUE(r16);
-    auto r17 = co_await rx.recv();
-    EXPECT_TRUE(r17);
+    auto sent = co_await db.send(std::move(shutdown));
+    EXPECT_TRUE(sent);
+    auto answered = co_await rx.recv();
+    EXPECT_TRUE(answered);
     co_await task.join();
-    auto r4 = co_await db.get(h);
-    EXPECT_EQ(r4.error().message(), "send get");
-    auto r5 = co_await db.set(h, partial_state());
-    EXPECT_EQ(r5.error().message(), "send update");
-    auto r6 = co_await db.update_await(h, partial_state());
-    EXPECT_EQ(r6.error().message(), "send update");
-    auto r7 = co_await db.update(h, partial_state());
-    EXPECT_EQ(r7.error().message(), "send update");
-    auto r8 = co_await db.snapshot();
-    EXPECT_EQ(r8.error().message(), "send snapshot");
+    auto get_after = co_await db.get(h);
+    EXPECT_EQ(get_after.error().message(), "send get");
+    auto set_after = co_await db.set(h, partial_state());
+    EXPECT_EQ(set_after.error().message(), "send update");
+    auto update_await_after = co_await db.update_await(h, partial_state());
+    EXPECT_EQ(update_await_after.error().message(), "send update");
+    auto update_after = co_await db.update(h, partial_state());
+    EXPECT_EQ(update_after.error().message(), "send update");
+    auto snapshot_after = co_await db.snapshot();
+    EXPECT_EQ(snapshot_after.error().message(), "send snapshot");
     Command sync = TopLevelCommand(SyncDb{});
-    auto r9 = co_await db.send(std::move(sync));
-    EXPECT_EQ(r9.error().message(), "actor down");
+    auto send_after = co_await db.send(std::move(sync));
+    EXPECT_EQ(send_after.error().message(), "actor down");
     // The snapshot taken before still reads after the database was closed.
     EXPECT_TRUE(snap->blobs.get(hash_of(3)).value());
   });
@@ -247,16 +247,16 @@ TEST_F(MetaActorTest, ClientRoundTripsAndErrorsAfterTheTaskHasEnded) {
 TEST_F(MetaActorTest, AnUnusableDatabaseEndsTheTask) {
   LogCapture log;
   run({}, [&](Db& db, JoinHandle<void>& task) -> asio::awaitable<void> {
-    auto r18 = co_await db.set(hash_of(1), owned_state(1));
-    EXPECT_TRUE(r18);
+    auto stored = co_await db.set(hash_of(1), owned_state(1));
+    EXPECT_TRUE(stored);
     faults_ = [](db::Operation op, std::string_view) { return op == db::Operation::Get ? MDB_PANIC : 0; };
     auto r = co_await db.get(hash_of(1));
     EXPECT_FALSE(r);
     if (r) co_return;
     EXPECT_EQ(r.error().kind(), io::ErrorKind::Other);
     co_await task.join();
-    auto r10 = co_await db.get(hash_of(1));
-    EXPECT_EQ(r10.error().message(), "send get");
+    auto get_after_end = co_await db.get(hash_of(1));
+    EXPECT_EQ(get_after_end.error().message(), "send get");
   });
   EXPECT_NE(log.text().find("error metadata db actor stopped: storage error: reading table \"blobs-0\" failed: "),
             std::string::npos)
@@ -270,24 +270,24 @@ TEST_F(MetaActorTest, ListingASnapshot) {
     auto none = co_await list(std::move(empty_snap).value());
     EXPECT_TRUE(none.empty());
     Hash low = hash_of(0x00, 1), high = hash_of(0xff);
-    auto r19 = co_await db.set(high, owned_state(1));
-    EXPECT_TRUE(r19);
-    auto r20 = co_await db.set(low, partial_state());
-    EXPECT_TRUE(r20);
+    auto stored_high = co_await db.set(high, owned_state(1));
+    EXPECT_TRUE(stored_high);
+    auto stored_low = co_await db.set(low, partial_state());
+    EXPECT_TRUE(stored_low);
     auto snapped = co_await db.snapshot();
     auto snap = std::move(snapped).value();
     // Written after the snapshot: not listed; deleted after it: still listed.
-    auto r21 = co_await db.set(hash_of(0x80), owned_state(2));
-    EXPECT_TRUE(r21);
+    auto stored_later = co_await db.set(hash_of(0x80), owned_state(2));
+    EXPECT_TRUE(stored_later);
     auto [tx, rx] = oneshot::channel<io::Result<void>>();
     std::vector<Hash> doomed(1, low);
     Command del = ReadWriteCommand(BlobDelete{std::move(doomed), true, Reply<io::Result<void>>([tx = std::move(tx)](io::Result<void> r) mutable {
       (void)tx.send(std::move(r));
     })});
-    auto r22 = co_await db.send(std::move(del));
-    EXPECT_TRUE(r22);
-    auto r11 = co_await rx.recv();
-    EXPECT_TRUE(r11.value());
+    auto sent = co_await db.send(std::move(del));
+    EXPECT_TRUE(sent);
+    auto deleted = co_await rx.recv();
+    EXPECT_TRUE(deleted.value());
     std::vector<Hash> both;
     both.push_back(low);
     both.push_back(high);

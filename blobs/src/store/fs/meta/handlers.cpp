@@ -11,6 +11,7 @@ namespace {
 template <class... F> struct Overload : F... {
   using F::operator()...;
 };
+template <class... F> Overload(F...) -> Overload<F...>;
 
 using db::Bound;
 

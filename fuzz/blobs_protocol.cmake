@@ -1,0 +1,2 @@
+# The serving side's reading of a request from a stream.
+kivo_fuzz(NAME fuzz_read_request SOURCES ${CMAKE_CURRENT_LIST_DIR}/read_request.cpp DEPS kivo_blobs)

@@ -1,0 +1,179 @@
+#include "net/endpoint.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <algorithm>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/detail/endpoint_state.hpp"
+#include "net/detail/log.hpp"
+
+namespace kivo::net {
+
+using detail::ConnectionAnchor;
+using detail::ConnectionState;
+using detail::EndpointAnchor;
+using detail::EndpointState;
+using detail::OpBase;
+
+namespace {
+
+asio::ip::udp::endpoint unmap(const asio::ip::udp::endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), ep.port()};
+  return ep;
+}
+
+// Interface addresses of this machine that a peer could dial: IPv6 link-local addresses are left
+// out (an address cannot carry the interface it belongs to), and loopback addresses are used only
+// when a family has nothing else, since on a peer's machine they would lead to the peer itself.
+std::vector<asio::ip::address> interface_addresses() {
+  std::vector<asio::ip::address> out, loopback;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    asio::ip::address a;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      a = asio::ip::address_v4(b);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      auto v6 = asio::ip::address_v6(b);
+      if (v6.is_link_local()) continue;
+      a = v6;
+    } else {
+      continue;
+    }
+    (a.is_loopback() ? loopback : out).push_back(a);
+  }
+  freeifaddrs(list);
+  for (const auto& l : loopback) {
+    bool family_has_other = std::any_of(out.begin(), out.end(), [&](const auto& a) { return a.is_v6() == l.is_v6(); });
+    if (!family_has_other) out.push_back(l);
+  }
+  return out;
+}
+
+}  // namespace
+
+Endpoint::Endpoint(std::shared_ptr<EndpointAnchor> anchor) : anchor_(std::move(anchor)) {}
+
+EndpointState& Endpoint::state() const { return *anchor_->ep; }
+
+io::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointOptions options) {
+  SecretKey key = options.secret_key ? *options.secret_key : SecretKey::generate();
+  auto tls = detail::TlsIdentity::create(key, options.alpns);
+  if (!tls) return std::unexpected(tls.error());
+  auto ep = std::make_shared<EndpointState>(std::move(executor), std::move(options), std::move(key), std::move(*tls));
+  if (auto r = ep->open_sockets(); !r) return std::unexpected(r.error());
+  asio::dispatch(ep->strand, [ep] { ep->start(); });
+  detail::log().debug("endpoint {} bound", ep->key.public_key());
+  return Endpoint(std::shared_ptr<EndpointAnchor>(new EndpointAnchor{ep}));
+}
+
+const EndpointId& Endpoint::id() const { return state().key.public_key(); }
+const SecretKey& Endpoint::secret_key() const { return state().key; }
+const std::vector<std::string>& Endpoint::alpns() const { return state().options.alpns; }
+asio::any_io_executor Endpoint::executor() const { return state().executor; }
+std::vector<asio::ip::udp::endpoint> Endpoint::local_addrs() const { return state().local_addrs; }
+
+EndpointAddr Endpoint::addr() const {
+  EndpointAddr out(id());
+  auto ifaces = interface_addresses();
+  for (const auto& local : state().local_addrs) {
+    const auto la = local.address();
+    if (!la.is_unspecified()) {
+      out.direct_addresses.insert(local);
+      continue;
+    }
+    for (const auto& a : ifaces)
+      if (a.is_v6() == la.is_v6()) out.direct_addresses.emplace(a, local.port());
+  }
+  return out;
+}
+
+bool Endpoint::is_closed() const {
+  // Read without the strand: a stale answer only delays the caller's next step.
+  return state().closed();
+}
+
+asio::awaitable<Result<Connection, ConnectionError>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
+  auto ep = anchor_->ep;
+  struct Attempt {
+    std::shared_ptr<ConnectionState> conn;
+    std::shared_ptr<ConnectionAnchor> anchor;
+  };
+  auto holder = std::make_shared<Attempt>();
+  using R = Result<std::shared_ptr<ConnectionAnchor>, ConnectionError>;
+  auto attempt = [ep, holder, endpoint_anchor = anchor_, addr = std::move(addr),
+                  alpn = std::move(alpn)]() -> std::optional<R> {
+    if (!holder->conn) {
+      if (ep->closed()) return std::unexpected(ConnectionError(ConnectionError::Kind::Unreachable, 0, "the endpoint is closed"));
+      std::vector<PathAddr> candidates;
+      for (const auto& a : addr.direct_addresses) {
+        auto ip = unmap(a);
+        if (ep->socket_for(ip) && ip.port() != 0) candidates.push_back(PathAddr::direct(ip));
+      }
+      if (candidates.empty())
+        return std::unexpected(ConnectionError(ConnectionError::Kind::Unreachable, 0,
+                                               "no address of the remote endpoint can be reached from here"));
+      auto c = ConnectionState::client(*ep, addr.id, candidates, alpn);
+      if (!c) return std::unexpected(c.error());
+      holder->conn = *c;
+      // The anchor exists from the start: if this attempt is abandoned, dropping it closes the
+      // half-made connection.
+      holder->anchor = std::shared_ptr<ConnectionAnchor>(new ConnectionAnchor{holder->conn, endpoint_anchor});
+      ep->schedule(*holder->conn);
+    }
+    if (auto f = holder->conn->failure()) return std::unexpected(*f);
+    if (holder->conn->phase() == ConnectionState::Phase::Established) return holder->anchor;
+    return std::nullopt;
+  };
+  auto park = [holder](std::shared_ptr<OpBase> op) { holder->conn->handshake_waiters.push_back(std::move(op)); };
+  R r = co_await detail::async_attempt<R>(ep->strand, asio::use_awaitable, std::move(attempt), std::move(park),
+                                          +[]() -> R {
+                                            return std::unexpected(ConnectionError(ConnectionError::Kind::Unreachable, 0,
+                                                                                   "the connection attempt was cancelled"));
+                                          });
+  holder.reset();
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Connection(std::move(*r));
+}
+
+asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
+  auto ep = anchor_->ep;
+  using R = std::optional<std::shared_ptr<ConnectionAnchor>>;
+  auto attempt = [ep, endpoint_anchor = anchor_]() -> std::optional<R> {
+    if (auto c = ep->pop_incoming()) return R(std::shared_ptr<ConnectionAnchor>(new ConnectionAnchor{c, endpoint_anchor}));
+    if (ep->closed()) return R(std::nullopt);
+    return std::nullopt;
+  };
+  auto park = [ep](std::shared_ptr<OpBase> op) { ep->accept_waiters.push_back(std::move(op)); };
+  R r = co_await detail::async_attempt<R>(ep->strand, asio::use_awaitable, std::move(attempt), std::move(park),
+                                          +[]() -> R { return std::nullopt; });
+  if (!r) co_return std::nullopt;
+  co_return Incoming(std::move(*r));
+}
+
+asio::awaitable<void> Endpoint::online() { co_return; }
+
+asio::awaitable<void> Endpoint::close() {
+  auto ep = anchor_->ep;
+  using R = bool;
+  auto attempt = [ep]() -> std::optional<R> {
+    ep->close_now();
+    return true;
+  };
+  co_await detail::async_attempt<R>(ep->strand, asio::use_awaitable, std::move(attempt),
+                                    [](std::shared_ptr<OpBase>) {}, +[]() -> R { return false; });
+}
+
+}  // namespace kivo::net

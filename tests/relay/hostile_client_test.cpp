@@ -1,0 +1,269 @@
+// Clients that break the protocol, written directly on a WebSocket: each is refused or cut off,
+// and the relay goes on serving everyone else.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "tests/relay/relay_harness.hpp"
+#include "tests/relay/relay_process.hpp"
+
+namespace kivo::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::ip::tcp;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+using Message = std::vector<uint8_t>;
+
+// A relay client with no rules of its own.
+class RawClient {
+public:
+  explicit RawClient(asio::io_context& io) : ws_(io) {}
+
+  awaitable<void> connect(uint16_t port) {
+    auto [ec] = co_await beast::get_lowest_layer(ws_).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), nothrow);
+    require(!ec, "connect: " + ec.message());
+    ws_.read_message_max(1 << 20);
+    auto [hec] = co_await ws_.async_handshake("127.0.0.1", "/relay", nothrow);
+    require(!hec, "upgrade: " + hec.message());
+  }
+
+  // Answers the challenge with `secret` and waits for AuthOk.
+  awaitable<void> authenticate(const net::RelaySecretKey& secret) {
+    auto challenge = co_await read_frame<net::relay_frame::Challenge>();
+    net::relay_frame::Auth auth;
+    auth.id = net::relay_public_key(secret);
+    auth.signature = net::relay_signer_from_secret(secret)(net::relay_auth_message(challenge.nonce, auth.id));
+    co_await write(net::encode_relay_frame(auth));
+    co_await read_frame<net::relay_frame::AuthOk>();
+  }
+
+  template <class Frame> awaitable<Frame> read_frame() {
+    auto message = co_await read();
+    require(message.has_value(), "the relay closed the connection");
+    auto frame = net::decode_relay_frame(*message);
+    require(frame.has_value() && std::holds_alternative<Frame>(*frame), "unexpected frame");
+    co_return std::get<Frame>(*frame);
+  }
+
+  // The next message, or nothing once the connection is closed.
+  awaitable<std::optional<Message>> read() {
+    Message buffer;
+    auto dyn = asio::dynamic_buffer(buffer);
+    auto [ec, n] = co_await ws_.async_read(dyn, nothrow);
+    if (ec) co_return std::nullopt;
+    buffer.resize(n);
+    co_return buffer;
+  }
+
+  awaitable<void> write(const Message& message, bool text = false) {
+    ws_.text(text);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(message), nothrow);
+    require(!ec, "write: " + ec.message());
+  }
+
+  // Reads until the relay ends the connection; returns the AuthRefused reason if one came.
+  awaitable<std::string> until_closed() {
+    std::string refused;
+    while (auto message = co_await read()) {
+      auto frame = net::decode_relay_frame(*message);
+      if (frame && std::holds_alternative<net::relay_frame::AuthRefused>(*frame))
+        refused = std::get<net::relay_frame::AuthRefused>(*frame).reason;
+    }
+    co_return refused;
+  }
+
+  std::string close_reason() const { return std::string(ws_.reason().reason.data(), ws_.reason().reason.size()); }
+
+private:
+  websocket::stream<beast::tcp_stream> ws_;
+};
+
+// Two well-behaved endpoints still reach each other.
+awaitable<void> relay_still_serves(asio::io_context& io, const std::string& url) {
+  auto a = start_client(io, endpoint_options(url));
+  auto b = start_client(io, endpoint_options(url));
+  co_await wait_online(*a);
+  co_await wait_online(*b);
+  std::vector<uint8_t> packet(1200, 0x33);
+  require(a->send(b->id(), packet), "send refused");
+  auto got = co_await b->receive();
+  require(got.has_value() && got->from == a->id() && got->data.size() == packet.size(), "datagram lost");
+}
+
+TEST(RelayHostileClients, BadFramesAfterAuthenticationCutTheClientOff) {
+  RelayProcess relay({"--listen", "127.0.0.1:0"});
+  struct Case {
+    std::string name;
+    Message message;
+    bool text = false;
+  };
+  net::relay_frame::Challenge challenge;
+  net::relay_frame::Auth auth;
+  std::vector<uint8_t> payload(100, 1);
+  Message oversize(net::relay_max_frame_size + 1, 0);
+  oversize[0] = static_cast<uint8_t>(net::RelayFrameType::SendTo);
+  std::vector<Case> cases = {
+      {"unknown type", {0x7f, 1, 2, 3}},
+      {"empty message", {}},
+      {"send-to cut short", {5, 1, 2, 3}},
+      {"challenge from a client", net::encode_relay_frame(challenge)},
+      {"second auth", net::encode_relay_frame(auth)},
+      {"recv-from claiming another sender", net::encode_relay_frame(net::relay_frame::RecvFrom{{}, payload})},
+      {"your-address from a client",
+       net::encode_relay_frame(net::relay_frame::YourAddress{asio::ip::make_address("127.0.0.1"), 1})},
+      {"ping of the wrong length", {9, 1, 2}},
+      {"text message", {'h', 'i'}, true},
+      {"larger than the largest frame", oversize},
+  };
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      RawClient raw(io);
+      co_await raw.connect(relay.port());
+      co_await raw.authenticate(fresh_secret());
+      co_await raw.write(c.message, c.text);
+      co_await raw.until_closed();
+      co_await relay_still_serves(io, relay.url());
+    }
+  });
+}
+
+TEST(RelayHostileClients, UnauthenticatedClientsAreRefused) {
+  RelayProcess relay({"--listen", "127.0.0.1:0"});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    {
+      // Data before authentication.
+      RawClient raw(io);
+      co_await raw.connect(relay.port());
+      co_await raw.read_frame<net::relay_frame::Challenge>();
+      co_await raw.write(net::encode_relay_send_to(net::relay_public_key(fresh_secret()), std::vector<uint8_t>(10)));
+      EXPECT_EQ(co_await raw.until_closed(), "expected an authentication frame");
+    }
+    {
+      // A protocol version this relay does not speak.
+      RawClient raw(io);
+      co_await raw.connect(relay.port());
+      auto challenge = co_await raw.read_frame<net::relay_frame::Challenge>();
+      auto secret = fresh_secret();
+      net::relay_frame::Auth auth;
+      auth.version = 2;
+      auth.id = net::relay_public_key(secret);
+      auth.signature = net::relay_signer_from_secret(secret)(net::relay_auth_message(challenge.nonce, auth.id));
+      co_await raw.write(net::encode_relay_frame(auth));
+      auto refused = co_await raw.until_closed();
+      EXPECT_TRUE(refused.starts_with("unsupported protocol version 2")) << refused;
+    }
+    {
+      // A signature over an earlier challenge: replaying a recorded answer does not work.
+      auto secret = fresh_secret();
+      RawClient first(io);
+      co_await first.connect(relay.port());
+      auto old_challenge = co_await first.read_frame<net::relay_frame::Challenge>();
+      RawClient raw(io);
+      co_await raw.connect(relay.port());
+      co_await raw.read_frame<net::relay_frame::Challenge>();
+      net::relay_frame::Auth auth;
+      auth.id = net::relay_public_key(secret);
+      auth.signature = net::relay_signer_from_secret(secret)(net::relay_auth_message(old_challenge.nonce, auth.id));
+      co_await raw.write(net::encode_relay_frame(auth));
+      EXPECT_EQ(co_await raw.until_closed(), "the signature does not match the endpoint id");
+    }
+    {
+      // Not HTTP at all.
+      tcp::socket socket(io);
+      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port()), asio::use_awaitable);
+      std::string junk = "\x16\x03\x01 not a request\r\n\r\n";
+      co_await asio::async_write(socket, asio::buffer(junk), asio::use_awaitable);
+      char byte;
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), nothrow);
+      EXPECT_TRUE(ec) << "the relay answered junk";
+    }
+    co_await relay_still_serves(io, relay.url());
+  });
+}
+
+TEST(RelayHostileClients, PlainHttpRequests) {
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--token", "t0ken"});
+  struct Case {
+    std::string target;
+    bool upgrade;
+    std::string authorization;
+    http::status status;
+  };
+  std::vector<Case> cases = {
+      {"/", false, "", http::status::ok},
+      {"/other", false, "", http::status::not_found},
+      {"/relay", false, "Bearer t0ken", http::status::upgrade_required},
+      {"/relay", true, "", http::status::unauthorized},
+      {"/relay", true, "Bearer t0ke", http::status::unauthorized},
+      {"/relay", true, "Basic t0ken", http::status::unauthorized},
+      {"/relay", true, "bearer t0ken", http::status::switching_protocols},
+      {"/relay?x=1", true, "Bearer t0ken", http::status::switching_protocols},
+  };
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.target + " " + c.authorization);
+      beast::tcp_stream stream(io);
+      co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port()), asio::use_awaitable);
+      http::request<http::empty_body> request(http::verb::get, c.target, 11);
+      request.set(http::field::host, "127.0.0.1");
+      if (c.upgrade) {
+        request.set(http::field::connection, "Upgrade");
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::sec_websocket_version, "13");
+        request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+      }
+      if (!c.authorization.empty()) request.set(http::field::authorization, c.authorization);
+      co_await http::async_write(stream, request, asio::use_awaitable);
+      beast::flat_buffer buffer;
+      http::response_parser<http::string_body> parser;
+      parser.skip(c.status == http::status::switching_protocols);
+      co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+      EXPECT_EQ(parser.get().result(), c.status);
+      // Refusals never echo the token back.
+      if (c.status != http::status::switching_protocols) {
+        co_await http::async_read(stream, buffer, parser, nothrow);
+        EXPECT_EQ(parser.get().body().find("t0ken"), std::string::npos);
+      }
+    }
+  });
+}
+
+TEST(RelayHostileClients, NewestConnectionOfAnEndpointWins) {
+  RelayProcess relay({"--listen", "127.0.0.1:0"});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    auto secret = fresh_secret();
+    RawClient old_connection(io);
+    co_await old_connection.connect(relay.port());
+    co_await old_connection.authenticate(secret);
+
+    auto newer = start_client(io, endpoint_options(relay.url(), "", secret));
+    auto peer = start_client(io, endpoint_options(relay.url()));
+    co_await wait_online(*newer);
+    co_await wait_online(*peer);
+    co_await old_connection.until_closed();
+    EXPECT_EQ(old_connection.close_reason(), "replaced by a newer connection of the same endpoint");
+
+    std::vector<uint8_t> packet(500, 0x77);
+    require(peer->send(newer->id(), packet), "send refused");
+    auto got = co_await newer->receive();
+    require(got.has_value() && got->from == peer->id(), "the newer connection did not get the datagram");
+  });
+}
+
+}  // namespace
+}  // namespace kivo::test

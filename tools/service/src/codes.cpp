@@ -1,0 +1,75 @@
+#include "tools/service/src/codes.hpp"
+
+#include "tools/service/src/accounts.hpp"
+#include "tools/service/src/crypto.hpp"
+
+#include <spdlog/spdlog.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kivo::service {
+
+void Codes::issue(const std::string& email) {
+  forget_expired();
+  Pending p{random_digits(6), now_seconds() + lifetime_seconds, max_attempts};
+  pending_[email] = p;
+  deliver(email, p.code);
+}
+
+bool Codes::redeem(const std::string& email, std::string_view code) {
+  forget_expired();
+  auto it = pending_.find(email);
+  if (it == pending_.end()) return false;
+  if (equal_secret(it->second.code, code)) {
+    pending_.erase(it);
+    return true;
+  }
+  if (--it->second.attempts_left <= 0) pending_.erase(it);
+  return false;
+}
+
+std::optional<std::string> Codes::pending(const std::string& email) {
+  forget_expired();
+  auto it = pending_.find(email);
+  if (it == pending_.end()) return std::nullopt;
+  return it->second.code;
+}
+
+void Codes::forget_expired() {
+  const int64_t now = now_seconds();
+  std::erase_if(pending_, [now](const auto& kv) { return kv.second.expires <= now; });
+}
+
+void Codes::deliver(const std::string& email, const std::string& code) {
+  if (command_.empty()) {
+    // Development delivery, announced at start-up: without a command the log is the mailbox.
+    spdlog::info("sign-in code for {}: {}", email, code);
+    return;
+  }
+  // The command gets the values as separate arguments and no shell ever sees them.
+  std::vector<std::string> args{command_, email, code};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, command_.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    spdlog::error("cannot start the code command {}: {}", command_, std::strerror(rc));
+    return;
+  }
+  // Reap it off the server thread; the command may take its time to hand the mail over.
+  std::thread([pid, email] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      spdlog::error("the code command failed for {} (status {})", email, status);
+  }).detach();
+}
+
+}  // namespace kivo::service

@@ -1,0 +1,134 @@
+#include "tools/service/src/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+namespace kivo::service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Every request of the API is a small JSON object; forms are smaller still.
+constexpr uint64_t body_limit = 64 * 1024;
+constexpr uint32_t header_limit = 16 * 1024;
+constexpr auto idle_timeout = 30s;
+
+void log_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    spdlog::error("connection failed: {}", ex.what());
+  }
+}
+
+http::response<http::string_body> to_http(const Response& r, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  res.set(http::field::server, "kivo-service");
+  if (r.status != 204 && r.status != 304) {
+    res.set(http::field::content_type, r.content_type);
+    res.body() = r.body;
+  }
+  for (const auto& [name, value] : r.headers) res.insert(name, value);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+template <class Stream>
+asio::awaitable<void> exchange(Stream& stream, Service& service) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(body_limit);
+    parser.header_limit(header_limit);
+    beast::get_lowest_layer(stream).expires_after(idle_timeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated)
+        co_return;
+      // A malformed or oversized request gets one answer, then the connection ends.
+      Response bad;
+      bad.status = ec == http::error::body_limit ? 413 : 400;
+      bad.body = ec == http::error::body_limit ? R"({"error":"the request is too large"})"
+                                                : R"({"error":"malformed request"})";
+      auto res = to_http(bad, 11, false);
+      co_await http::async_write(stream, res, use_tuple);
+      co_return;
+    }
+    auto req = parser.release();
+    Request request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    request.authorization = std::string(req[http::field::authorization]);
+    request.cookie = std::string(req[http::field::cookie]);
+    request.body = std::move(req.body());
+    Response response = service.handle(request);
+    spdlog::debug("{} {} {}", request.method, request.target.substr(0, request.target.find('?')), response.status);
+    auto res = to_http(response, req.version(), req.keep_alive());
+    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    if (wec || !req.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> plain_session(tcp::socket socket, Service& service) {
+  beast::tcp_stream stream(std::move(socket));
+  co_await exchange(stream, service);
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> tls_session(tcp::socket socket, Service& service, asio::ssl::context& tls) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
+  beast::get_lowest_layer(stream).expires_after(idle_timeout);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (ec) {
+    spdlog::debug("TLS handshake failed: {}", ec.message());
+    co_return;
+  }
+  co_await exchange(stream, service);
+  beast::get_lowest_layer(stream).expires_after(5s);
+  co_await stream.async_shutdown(use_tuple);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Service& service, asio::ssl::context* tls) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of file descriptors and the like: pause instead of spinning on the error.
+      spdlog::warn("accept failed: {}", ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), 100ms);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    auto executor = acceptor.get_executor();
+    if (tls)
+      asio::co_spawn(executor, tls_session(std::move(socket), service, *tls), log_exception);
+    else
+      asio::co_spawn(executor, plain_session(std::move(socket), service), log_exception);
+  }
+}
+
+}  // namespace
+
+void serve(asio::io_context& io, tcp::acceptor& acceptor, Service& service, asio::ssl::context* tls) {
+  asio::co_spawn(io, accept_loop(acceptor, service, tls), log_exception);
+}
+
+}  // namespace kivo::service
