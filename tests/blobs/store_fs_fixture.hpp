@@ -3,6 +3,9 @@
 // verified import, observing a blob, and the store's threads as the OS names them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -129,6 +132,23 @@ inline size_t store_threads() {
   size_t n = 0;
   for (const auto& name : thread_names()) n += name.rfind("blob-store-", 0) == 0;
   return n;
+}
+
+// Store threads still alive once those that are ending have had the time to: a stopped
+// runtime's detached threads have finished their work when `stopped()` is ready, but may take a
+// moment more to leave the process's thread list.
+inline size_t store_threads_after_stop() {
+  for (int i = 0; i < 1000 && store_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return store_threads();
+}
+
+// The numbers N of the threads named "blob-store-N", sorted.
+inline std::vector<uint64_t> store_thread_numbers() {
+  std::vector<uint64_t> out;
+  for (const auto& name : thread_names())
+    if (name.rfind("blob-store-", 0) == 0) out.push_back(std::stoull(name.substr(11)));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 inline std::string bf(const Bitfield& b) { return b.debug_string(); }

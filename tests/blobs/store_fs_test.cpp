@@ -35,17 +35,22 @@ TEST(FsStoreOpen, CreatesItsFoldersAndDatabaseAndReopensThem) {
     EXPECT_TRUE(fs::is_directory(root / "data"));
     EXPECT_TRUE(fs::is_directory(root / "temp"));
     EXPECT_TRUE(fs::is_regular_file(root / "blobs.db"));
-    EXPECT_GT(store_threads(), 0u) << "its threads carry the store's short name";
+    std::vector<uint64_t> first_numbers = store_thread_numbers();
+    EXPECT_FALSE(first_numbers.empty()) << "its threads carry the store's short name";
     auto set = store->tags().set(Tag::from_text("kept"), HashAndFormat::raw(Hash::make("x")));
     AWAIT(r1, std::move(set));
     EXPECT_TRUE(r1);
     close(store);
-    EXPECT_EQ(store_threads(), 0u) << "every thread of the store has ended";
+    EXPECT_EQ(store_threads_after_stop(), 0u) << "every thread of the store has ended";
 
     AWAIT(r10, open(root));
 
     store = std::move(r10);
     CO_ASSERT_TRUE(store);
+    // Thread numbers are counted over the whole process: the second store continues.
+    std::vector<uint64_t> second_numbers = store_thread_numbers();
+    CO_ASSERT_TRUE(!first_numbers.empty() && !second_numbers.empty());
+    EXPECT_GT(second_numbers.front(), first_numbers.back());
     auto listing = store->tags().list();
     auto tags = co_await std::move(listing);
     CO_ASSERT_TRUE(tags);
@@ -68,7 +73,7 @@ TEST(FsStoreOpen, FailsCleanlyWhenAFolderCannotBeCreated) {
       CO_ASSERT_TRUE(io != nullptr);
       EXPECT_NE(io->message().find("create directory"), std::string::npos) << io->message();
     });
-    EXPECT_EQ(store_threads(), 0u) << root << ": the failed store's runtime is gone when load returns";
+    EXPECT_EQ(store_threads_after_stop(), 0u) << root << ": the failed store's runtime is gone";
   }
   EXPECT_EQ(read_file(dir / "file"), std::vector<uint8_t>{1}) << "the file is left as it was";
 }
@@ -306,7 +311,7 @@ TEST(FsStoreShutdown, PersistsTheWorkersBeforeTheDatabaseClosesAndTheLoopKeepsSe
     co_await wait_idle(*store);
     close(store);
   });
-  EXPECT_EQ(store_threads(), 0u);
+  EXPECT_EQ(store_threads_after_stop(), 0u);
 }
 
 TEST(FsStoreShutdown, DroppingTheLastHandleStopsEverythingOnceBusyWorkersAreDone) {
@@ -326,7 +331,7 @@ TEST(FsStoreShutdown, DroppingTheLastHandleStopsEverythingOnceBusyWorkersAreDone
     EXPECT_TRUE(reply) << (reply ? "" : reply.error().report());
     stopped.wait();
   });
-  EXPECT_EQ(store_threads(), 0u);
+  EXPECT_EQ(store_threads_after_stop(), 0u);
   EXPECT_EQ(file_hex(bitfield_file), kFirstGroupOf20480) << "the stopping worker persisted its blob";
   run([&]() -> asio::awaitable<void> {
     AWAIT(store, open(dir.path()));
