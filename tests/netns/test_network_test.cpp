@@ -10,6 +10,11 @@
 
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tests/netns/udp_socket.hpp"
 #include "tests/support/netns/rig_names.hpp"
 #include "tests/support/netns/system_tools.hpp"
@@ -125,6 +130,31 @@ TEST(TestNetwork, CodeRunsOnItsNodeAndTheCallerStaysHome) {
   }
   EXPECT_EQ(seen.get_future().get(), host_a_namespace);
   EXPECT_EQ(own_namespace(), home);
+}
+
+TEST(TestNetwork, RuntimeThreadsLiveOnTheirNode) {
+  KIVO_REQUIRE_TEST_NETWORK();
+  TestNetwork net;
+  auto relay = net.run_in(Node::relay, [] { return UdpSocket::bound(); });
+  RuntimeOptions options;
+  options.worker_threads = 2;
+  Runtime host_b = Runtime::create(net.runtime_options(Node::host_b, options)).value();
+
+  auto send = [](std::uint16_t port) -> asio::awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::socket socket(executor, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    asio::ip::udp::endpoint relay_endpoint(asio::ip::make_address_v4(TestNetwork::address(Node::relay)), port);
+    auto payload = asio::buffer(std::string_view("from a task"));
+    auto sent = co_await socket.async_send_to(payload, relay_endpoint, asio::use_awaitable);
+    EXPECT_EQ(sent, payload.size());
+    co_return current_thread_name();
+  };
+  std::string thread = host_b.block_on(send(relay.local_port()));
+  EXPECT_TRUE(thread.starts_with("host-b-")) << thread;
+  auto seen = relay.receive(2s);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->from_address, TestNetwork::address(Node::router_b));
+  EXPECT_EQ(seen->payload, "from a task");
 }
 
 TEST(TestNetwork, TeardownEndsProcessesAndRemovesEveryNamespace) {

@@ -1,6 +1,7 @@
 #include "tests/support/netns/test_network.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -193,7 +194,26 @@ std::string TestNetwork::address(Node node) {
   return {};
 }
 
-void TestNetwork::ip(const std::vector<std::string>& args) const { run_checked(ip_program(), args); }
+void TestNetwork::ip_batch(std::optional<Node> node, const std::vector<std::string>& commands) const {
+  std::string path = (std::filesystem::temp_directory_path() / "kivo-rig-batch-XXXXXX").string();
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+  std::string text;
+  for (const auto& c : commands) text += c + "\n";
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  try {
+    if (!written) throw std::runtime_error("cannot write " + path);
+    std::vector<std::string> args;
+    if (node) args = {"-n", namespace_name(*node)};
+    args.insert(args.end(), {"-batch", path});
+    run_checked(ip_program(), args);
+  } catch (...) {
+    std::filesystem::remove(path);
+    throw;
+  }
+  std::filesystem::remove(path);
+}
 
 void TestNetwork::nft(Node node, const std::string& script) const {
   run_checked(ip_program(), {"netns", "exec", namespace_name(node), nft_program().string(), script});
@@ -205,10 +225,11 @@ std::string TestNetwork::nft_json(Node node) const {
 }
 
 void TestNetwork::build() {
-  for (Node node : kNodes) {
-    ip({"netns", "add", namespace_name(node)});
-    created_.push_back(namespace_name(node));
-  }
+  std::vector<std::string> add;
+  for (Node node : kNodes) add.push_back("netns add " + namespace_name(node));
+  // Named before they exist: a batch that fails halfway has made some of them.
+  for (Node node : kNodes) created_.push_back(namespace_name(node));
+  ip_batch(std::nullopt, add);
   // IPv6 off before any interface exists, so none gets even a link-local address.
   for (Node node : kNodes) {
     bool forwards = node == Node::core || node == Node::router_a || node == Node::router_b;
@@ -234,23 +255,25 @@ void TestNetwork::build() {
       {Node::router_a, "lan", "10.0.1.1/24", Node::host_a, "eth0", "10.0.1.2/24"},
       {Node::router_b, "lan", "10.0.2.1/24", Node::host_b, "eth0", "10.0.2.2/24"},
   };
+  std::map<Node, std::vector<std::string>> lines;
   for (const auto& w : wires) {
-    ip({"-n", namespace_name(w.left), "link", "add", "name", w.left_name, "type", "veth", "peer", "name", w.right_name,
-        "netns", namespace_name(w.right)});
-    ip({"-n", namespace_name(w.left), "addr", "add", w.left_address, "dev", w.left_name});
-    ip({"-n", namespace_name(w.right), "addr", "add", w.right_address, "dev", w.right_name});
-    ip({"-n", namespace_name(w.left), "link", "set", "dev", w.left_name, "up"});
-    ip({"-n", namespace_name(w.right), "link", "set", "dev", w.right_name, "up"});
+    lines[w.left].push_back("link add name " + w.left_name + " type veth peer name " + w.right_name + " netns " +
+                            namespace_name(w.right));
+    lines[w.left].push_back("addr add " + w.left_address + " dev " + w.left_name);
+    lines[w.left].push_back("link set dev " + w.left_name + " up");
+    lines[w.right].push_back("addr add " + w.right_address + " dev " + w.right_name);
+    lines[w.right].push_back("link set dev " + w.right_name + " up");
   }
-  for (Node node : kNodes) ip({"-n", namespace_name(node), "link", "set", "dev", "lo", "up"});
+  for (Node node : kNodes) lines[node].push_back("link set dev lo up");
   // The core has no default route: what it does not know is dropped, private addresses included.
-  const std::pair<Node, std::string> gateways[] = {{Node::relay, "198.51.100.1"},
-                                                    {Node::router_a, "192.0.2.1"},
-                                                    {Node::router_b, "203.0.113.1"},
-                                                    {Node::host_a, "10.0.1.1"},
-                                                    {Node::host_b, "10.0.2.1"}};
-  for (const auto& [node, gateway] : gateways)
-    ip({"-n", namespace_name(node), "route", "add", "default", "via", gateway});
+  lines[Node::relay].push_back("route add default via 198.51.100.1");
+  lines[Node::router_a].push_back("route add default via 192.0.2.1");
+  lines[Node::router_b].push_back("route add default via 203.0.113.1");
+  lines[Node::host_a].push_back("route add default via 10.0.1.1");
+  lines[Node::host_b].push_back("route add default via 10.0.2.1");
+  // In this order each node's end of a wire exists before its batch runs. One batch per node:
+  // on a busy machine each `ip` run costs some 30 ms.
+  for (Node node : kNodes) ip_batch(node, lines[node]);
 
   nft(Node::core, core_rules());
   nft(Node::router_a, router_rules(Side::a));
@@ -390,6 +413,17 @@ RouterCounters TestNetwork::router_counters(Side side) const {
 
 std::jthread TestNetwork::thread_in(Node node, std::function<void(std::stop_token)> body) const {
   return thread_in_namespace(namespace_name(node), std::move(body));
+}
+
+RuntimeOptions TestNetwork::runtime_options(Node node, RuntimeOptions options) const {
+  // The naming hook is the one call the runtime makes on each new thread before it runs anything.
+  options.thread_name = [name = namespace_name(node), prefix = node_suffix(node),
+                         inner = std::move(options.thread_name)](size_t index) {
+    enter_namespace(name);
+    std::string given = inner ? inner(index) : std::string();
+    return given.empty() ? prefix + "-" + std::to_string(index) : given;
+  };
+  return options;
 }
 
 std::unique_ptr<Process> TestNetwork::spawn(Node node, const std::filesystem::path& program,

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/runtime.hpp"
 #include "tests/support/netns/namespace_thread.hpp"
 #include "tests/support/process.hpp"
 
@@ -125,6 +126,12 @@ public:
   }
   // A thread inside the node's namespace running `body`, stopped and joined when the handle goes.
   std::jthread thread_in(Node node, std::function<void(std::stop_token)> body) const;
+  // Options for a kivo::Runtime whose every thread (workers and blocking threads) lives on the
+  // node, so one test process can run an endpoint per host. Open sockets inside the runtime's
+  // tasks: one made on the test's own thread with the runtime's executor stays on the machine's
+  // network. Keeps the other fields of `options`; threads are named "<node>-<index>" unless
+  // `options` names them.
+  RuntimeOptions runtime_options(Node node, RuntimeOptions options = {}) const;
   // A program started inside the node's namespace (through `ip netns exec`; the pid is the
   // program's). The destructor of the rig kills it if it still runs.
   std::unique_ptr<Process> spawn(Node node, const std::filesystem::path& program,
@@ -136,7 +143,8 @@ public:
 private:
   void build();
   void teardown();
-  void ip(const std::vector<std::string>& args) const;
+  // Runs `ip -batch` with one command a line, inside the node's namespace or, with none, outside.
+  void ip_batch(std::optional<Node> node, const std::vector<std::string>& commands) const;
   void nft(Node node, const std::string& script) const;
   std::string nft_json(Node node) const;
   void update_cuts();
