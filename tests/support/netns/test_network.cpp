@@ -152,8 +152,6 @@ std::optional<std::string> TestNetwork::unavailable_reason() {
     bool allowed = false;
     std::thread([&] { allowed = ::unshare(CLONE_NEWNET) == 0; }).join();
     if (!allowed) return "no permission to create network namespaces";
-    if (!std::filesystem::is_directory("/run") || ::access("/run", W_OK) != 0)
-      return "/run is not writable, so ip netns cannot name namespaces";
     return std::nullopt;
   }();
   return reason;

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/async/runtime.hpp"
 #include "tests/support/netns/namespace_thread.hpp"
 #include "tests/support/process.hpp"
