@@ -78,6 +78,24 @@ TEST(FsStoreOpen, FailsCleanlyWhenAFolderCannotBeCreated) {
   EXPECT_EQ(read_file(dir / "file"), std::vector<uint8_t>{1}) << "the file is left as it was";
 }
 
+TEST(FsStoreOpen, FailsCleanlyWhenTheDatabaseCannotBeOpenedAndLetsTheFolderGo) {
+  kivo::test::TempDir dir;
+  fs::create_directories(dir / "blobs.db");  // a folder where the database file belongs
+  run([&]() -> asio::awaitable<void> {
+    auto loading = FsStore::load(dir.path());
+    auto store = co_await std::move(loading);
+    EXPECT_FALSE(store);
+  });
+  EXPECT_EQ(store_threads_after_stop(), 0u);
+  // Nothing of the failed store holds the folder: once the cause is gone it opens.
+  fs::remove(dir / "blobs.db");
+  run([&]() -> asio::awaitable<void> {
+    AWAIT(store, open(dir.path()));
+    CO_ASSERT_TRUE(store);
+    close(store);
+  });
+}
+
 TEST(FsStoreOpen, ASecondOpenOfAFolderIsRefusedUntilTheFirstHasClosed) {
   kivo::test::TempDir dir;
   run([&]() -> asio::awaitable<void> {
