@@ -124,6 +124,9 @@ void Runtime::shutdown() {
   auto* holder = new std::shared_ptr<Impl>(std::move(impl));
   try {
     std::thread([holder] {
+      // A new thread inherits its creator's OS name: without its own it would pass for one of the
+      // runtime's threads until it ends, after `stopped()` is ready.
+      set_current_thread_name("kivo-rt-stop");
       std::shared_ptr<Impl> owned = std::move(*holder);
       delete holder;
       stop_and_destroy(std::move(owned));

@@ -179,6 +179,33 @@ TEST(EntityManager, JobsOfOneIdRunConcurrentlyOnOneWorkerThatIsPooledWhenIdle) {
   });
 }
 
+asio::awaitable<void> record_and_throw(std::vector<Seen>& seen, Arg arg) {
+  seen.push_back({"active", std::get<Active<TestParams>>(arg).state.state.resets.get(), 1});
+  throw std::runtime_error("job blew up");
+  co_return;
+}
+
+TEST(EntityManager, AJobThatThrowsLeavesItsWorkerServing) {
+  log::Capture capture(*log::Filter::parse("error"));
+  run([](Executor ex) -> asio::awaitable<void> {
+    Driver d(ex);
+    std::vector<Seen> seen;
+    auto gate = std::make_shared<Gate>();
+    d.spawn(1, job(seen, gate));  // keeps the worker busy throughout
+    d.spawn(1, Job<TestParams>{{}, [&seen](Arg arg) { return record_and_throw(seen, std::move(arg)); }});
+    for (int i = 0; i < 4; ++i) co_await yield_now();
+    d.spawn(1, job(seen));
+    gate->open();
+    co_await d.settle();
+    CO_ASSERT_EQ(seen.size(), 3u);
+    for (const auto& s : seen) EXPECT_EQ(s.arg, "active");
+    EXPECT_EQ(seen[2].worker, seen[0].worker) << "the same worker served the job after the failure";
+    EXPECT_EQ(d.recorder->shutdowns, (std::vector<std::pair<int, ShutdownCause>>{{1, ShutdownCause::Idle}}));
+  });
+  EXPECT_TRUE(capture.contains("job for entity actor E1 failed: task threw: job blew up"))
+      << (capture.lines().empty() ? "" : capture.lines().front());
+}
+
 TEST(EntityManager, APoolAtCapacityDiscardsFurtherStoppedWorkers) {
   run([](Executor ex) -> asio::awaitable<void> {
     Driver d(ex, /*pool=*/2);

@@ -16,107 +16,15 @@
 #include "base/hex.hpp"
 #include "base/log/setup.hpp"
 #include "blobs/src/store/fs/fs_store.hpp"
-#include "tests/blobs/store_fixture.hpp"
+#include "tests/blobs/store_fs_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace kivo;
 using namespace kivo::blobs;
-using kivo::blobs::api::Store;
-using kivo::blobs::store::fs::FsStore;
-using kivo::blobs::test::chunks;
-using kivo::blobs::test::file_names;
-using kivo::blobs::test::read_file;
-using kivo::blobs::test::TestBlob;
-using kivo::blobs::test::write_file;
-namespace proto = kivo::blobs::api::proto;
+using namespace kivo::blobs::test;
 namespace fs = std::filesystem;
-
-std::string bf(const Bitfield& b) { return b.debug_string(); }
-
-// Runs a test body on a private event loop of this thread.
-template <class F> void run(F body) {
-  block_on([&]() -> asio::awaitable<void> {
-    auto test = body();
-    co_await std::move(test);
-  }());
-}
-
-asio::awaitable<std::optional<FsStore>> open(fs::path root) {
-  auto loading = FsStore::load(root);
-  auto store = co_await std::move(loading);
-  if (!store) {
-    ADD_FAILURE() << "load failed: " << store.error().report();
-    co_return std::nullopt;
-  }
-  co_return std::move(*store);
-}
-
-// Drops the store and waits until it has stopped completely.
-void close(std::optional<FsStore>& store) {
-  std::shared_future<void> stopped = store->stopped();
-  store.reset();
-  stopped.wait();
-}
-
-// Feeds the verified items of `ranges` of `blob` into the store and returns its reply.
-asio::awaitable<io::Result<void>> import(Store store, const TestBlob& blob, ChunkRanges ranges) {
-  auto starting = store.blobs().import_tree(blob.hash, blob.size(), 32);
-  auto started = co_await std::move(starting);
-  if (!started) co_return io::fail(io::ErrorKind::BrokenPipe, "import_tree not sent");
-  auto [tx, rx] = std::move(*started);
-  for (auto& item : blob.items(ranges)) {
-    auto send = tx.send(std::move(item));
-    auto sent = co_await std::move(send);
-    if (!sent) break;
-  }
-  tx = mpsc::Sender<tree::TreeContentItem>();
-  AWAIT(answer, rx.recv());
-  if (!answer) co_return io::fail(io::ErrorKind::BrokenPipe, "import_tree reply dropped");
-  co_return std::move(*answer);
-}
-
-// An observation of a blob: its stream of bitfields.
-asio::awaitable<mpsc::Receiver<Bitfield>> observe(Store store, Hash hash) {
-  proto::ObserveRequest req{hash};
-  api::StoreClient client = store.client();
-  auto starting = client.server_streaming(std::move(req), 32);
-  auto items = co_await std::move(starting);
-  co_return std::move(*items);
-}
-
-// The blob's current bitfield, as a one-item observation.
-asio::awaitable<std::optional<Bitfield>> current(Store store, Hash hash) {
-  auto watching = observe(store, hash);
-  auto items = co_await std::move(watching);
-  auto first = items.recv();
-  co_return co_await std::move(first);
-}
-
-asio::awaitable<void> wait_idle(Store store) {
-  auto waiting = store.wait_idle();
-  auto r = co_await std::move(waiting);
-  EXPECT_TRUE(r) << "wait_idle failed";
-}
-
-// The OS names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    out.push_back(name);
-  }
-  return out;
-}
-
-size_t store_threads() {
-  size_t n = 0;
-  for (const auto& name : thread_names()) n += name.rfind("blob-store-", 0) == 0;
-  return n;
-}
 
 TEST(FsStoreOpen, CreatesItsFoldersAndDatabaseAndReopensThem) {
   kivo::test::TempDir dir;
@@ -127,17 +35,22 @@ TEST(FsStoreOpen, CreatesItsFoldersAndDatabaseAndReopensThem) {
     EXPECT_TRUE(fs::is_directory(root / "data"));
     EXPECT_TRUE(fs::is_directory(root / "temp"));
     EXPECT_TRUE(fs::is_regular_file(root / "blobs.db"));
-    EXPECT_GT(store_threads(), 0u) << "its threads carry the store's short name";
+    std::vector<uint64_t> first_numbers = store_thread_numbers();
+    EXPECT_FALSE(first_numbers.empty()) << "its threads carry the store's short name";
     auto set = store->tags().set(Tag::from_text("kept"), HashAndFormat::raw(Hash::make("x")));
     AWAIT(r1, std::move(set));
     EXPECT_TRUE(r1);
     close(store);
-    EXPECT_EQ(store_threads(), 0u) << "every thread of the store has ended";
+    EXPECT_EQ(store_threads_after_stop(), 0u) << "every thread of the store has ended";
 
     AWAIT(r10, open(root));
 
     store = std::move(r10);
     CO_ASSERT_TRUE(store);
+    // Thread numbers are counted over the whole process: the second store continues.
+    std::vector<uint64_t> second_numbers = store_thread_numbers();
+    CO_ASSERT_TRUE(!first_numbers.empty() && !second_numbers.empty());
+    EXPECT_GT(second_numbers.front(), first_numbers.back());
     auto listing = store->tags().list();
     auto tags = co_await std::move(listing);
     CO_ASSERT_TRUE(tags);
@@ -150,17 +63,19 @@ TEST(FsStoreOpen, CreatesItsFoldersAndDatabaseAndReopensThem) {
 TEST(FsStoreOpen, FailsCleanlyWhenAFolderCannotBeCreated) {
   kivo::test::TempDir dir;
   write_file(dir / "file", std::vector<uint8_t>{1});
-  size_t threads_before = thread_names().size();
-  run([&]() -> asio::awaitable<void> {
-    auto loading = FsStore::load(dir / "file" / "store");
-    auto store = co_await std::move(loading);
-    CO_ASSERT_FALSE(store);
-    const auto* io = store.error().find<io::Error>();
-    CO_ASSERT_TRUE(io != nullptr);
-    EXPECT_NE(io->message().find("create directory"), std::string::npos) << io->message();
-  });
-  EXPECT_EQ(store_threads(), 0u) << "the failed store's runtime is gone when load returns";
-  EXPECT_EQ(thread_names().size(), threads_before);
+  // The root itself a file, and a root below a file.
+  for (fs::path root : {dir / "file", dir / "file" / "store"}) {
+    run([&]() -> asio::awaitable<void> {
+      auto loading = FsStore::load(root);
+      auto store = co_await std::move(loading);
+      CO_ASSERT_FALSE(store);
+      const auto* io = store.error().find<io::Error>();
+      CO_ASSERT_TRUE(io != nullptr);
+      EXPECT_NE(io->message().find("create directory"), std::string::npos) << io->message();
+    });
+    EXPECT_EQ(store_threads_after_stop(), 0u) << root << ": the failed store's runtime is gone";
+  }
+  EXPECT_EQ(read_file(dir / "file"), std::vector<uint8_t>{1}) << "the file is left as it was";
 }
 
 TEST(FsStoreOpen, ASecondOpenOfAFolderIsRefusedUntilTheFirstHasClosed) {
@@ -218,8 +133,7 @@ TEST(FsStoreRouting, EveryRequestKindIsAnswered) {
     EXPECT_TRUE(r5);
     AWAIT(r6, store->clear_protected());
     EXPECT_TRUE(r6);
-    auto listed = store->blobs().list();
-    AWAIT(hashes, listed.hashes());
+    AWAIT(hashes, store->blobs().list().hashes());
     CO_ASSERT_TRUE(hashes);
     EXPECT_TRUE(hashes->empty());
 
@@ -290,6 +204,7 @@ TEST(FsStoreRouting, EveryRequestKindIsAnswered) {
       EXPECT_TRUE(scope && !scope->is_global());
     }
     co_await wait_idle(*store);
+    client = api::StoreClient();  // a copy of the client would keep the store open
     close(store);
   });
 }
@@ -344,9 +259,88 @@ TEST(FsStoreBatch, ABatchScopeProtectsUntilItsStreamCloses) {
     updates = mpsc::Sender<proto::BatchResponse>();
     auto scope_ended = until({});
     co_await std::move(scope_ended);
+    client = api::StoreClient();
     close(store);
   });
   EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+}
+
+}  // namespace
+
+namespace {
+
+const char* kFirstGroupOf20480 =
+    "b551d72c3cf440a3e174003e8ad3d6c3a22e9d361a46a97d9fb47d06767e2dc1"
+    "0380a0010010";
+
+std::string file_hex(const fs::path& p) { return hex_encode(read_file(p)); }
+
+TEST(FsStoreShutdown, PersistsTheWorkersBeforeTheDatabaseClosesAndTheLoopKeepsServing) {
+  kivo::test::TempDir dir;
+  TestBlob blob(20480);
+  fs::path bitfield_file = dir / "data" / (blob.hash.to_hex() + ".bitfield");
+  run([&]() -> asio::awaitable<void> {
+    AWAIT(store, open(dir.path()));
+    CO_ASSERT_TRUE(store);
+    AWAIT(imported, import(*store, blob, chunks(0, 16)));
+    CO_ASSERT_TRUE(imported);
+    co_await wait_idle(*store);
+    CO_ASSERT_EQ(file_hex(bitfield_file), kFirstGroupOf20480);
+
+    // An observer loads the blob again: its bitfield file says dirty while a worker holds it.
+    AWAIT(observed, observe(*store, blob.hash));
+    AWAIT(first, observed.recv());
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(bf(*first), bf(Bitfield::make(chunks(0, 16), 20480)));
+    EXPECT_EQ(fs::file_size(bitfield_file), 0u);
+
+    AWAIT(shut, store->shutdown());
+    EXPECT_TRUE(shut);
+    EXPECT_EQ(file_hex(bitfield_file), kFirstGroupOf20480) << "persisted before the database closed";
+    AWAIT(ended, observed.recv());
+    EXPECT_FALSE(ended) << "the observation ended with its worker";
+
+    // The database is closed: its requests fail, and a listing says so instead of looking empty.
+    AWAIT(status, store->blobs().status(blob.hash));
+    EXPECT_FALSE(status);
+    AWAIT(hashes, store->blobs().list().hashes());
+    EXPECT_FALSE(hashes) << "a failed listing is an error, not an empty store";
+    // The loop itself still answers.
+    AWAIT(temps, store->tags().list_temp_tags());
+    EXPECT_TRUE(temps && temps->empty());
+    co_await wait_idle(*store);
+    close(store);
+  });
+  EXPECT_EQ(store_threads_after_stop(), 0u);
+}
+
+TEST(FsStoreShutdown, DroppingTheLastHandleStopsEverythingOnceBusyWorkersAreDone) {
+  kivo::test::TempDir dir;
+  TestBlob blob(20480, 2);
+  fs::path bitfield_file = dir / "data" / (blob.hash.to_hex() + ".bitfield");
+  run([&]() -> asio::awaitable<void> {
+    AWAIT(store, open(dir.path()));
+    CO_ASSERT_TRUE(store);
+    AWAIT(imp, start_import(*store, blob));
+    AWAIT(fed, feed(imp, blob, chunks(0, 16)));
+    CO_ASSERT_TRUE(fed);
+    // The import's worker is busy: dropping the store lets it finish, then stops it.
+    std::shared_future<void> stopped = store->stopped();
+    store.reset();
+    AWAIT(reply, finish(imp));
+    EXPECT_TRUE(reply) << (reply ? "" : reply.error().report());
+    stopped.wait();
+  });
+  EXPECT_EQ(store_threads_after_stop(), 0u);
+  EXPECT_EQ(file_hex(bitfield_file), kFirstGroupOf20480) << "the stopping worker persisted its blob";
+  run([&]() -> asio::awaitable<void> {
+    AWAIT(store, open(dir.path()));
+    CO_ASSERT_TRUE(store);
+    AWAIT(bitfield, current(*store, blob.hash));
+    CO_ASSERT_TRUE(bitfield);
+    EXPECT_EQ(bf(*bitfield), bf(Bitfield::make(chunks(0, 16), 20480)));
+    close(store);
+  });
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ struct BatchDrop {
 struct BatchEmpty {};
 using BatchResponse = std::variant<BatchDrop, BatchEmpty>;
 
-// The data of a byte-stream import, piece by piece, then its end.
+// The data of a byte-stream import, buffer by buffer, then its end.
 struct ImportBytesUpdate {
   Bytes data;
 };
