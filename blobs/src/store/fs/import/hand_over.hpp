@@ -1,0 +1,36 @@
+#pragma once
+// How every import task ends: the finished entry goes to the store's command loop, which
+// completes it on the worker of its hash and answers the requester on the same progress
+// channel; a failure goes straight to the requester as its last item.
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/mpsc.hpp"
+#include "base/error.hpp"
+#include "base/log/span.hpp"
+#include "blobs/src/api/proto.hpp"
+#include "blobs/src/store/fs/import/entry.hpp"
+#include "blobs/src/store/fs/internal_command.hpp"
+
+namespace kivo::blobs::store::fs::import {
+
+namespace asio = boost::asio;
+
+// Success: sends `FinishImport` with the entry, `tx` and `span` to the loop, waiting for room; a
+// loop that has stopped drops it (files closed, nothing deleted) and the requester's stream ends
+// without a last item. Failure: sends `Failed` on `tx`, waiting for room; a requester that has
+// gone away is ignored.
+asio::awaitable<void> hand_over(io::Result<ImportEntry> result, mpsc::Sender<api::proto::AddProgressItem> tx,
+                                log::Span span, mpsc::Sender<InternalCommand> internal);
+
+// The I/O error of a progress channel whose requester has gone away: BrokenPipe.
+io::Error progress_closed();
+
+// Sends one progress item, waiting for room; BrokenPipe when the requester has gone away.
+asio::awaitable<io::Result<void>> send_progress(mpsc::Sender<api::proto::AddProgressItem>& tx,
+                                                api::proto::AddProgressItem item);
+
+// Offers one progress item without waiting: dropped when the channel is full, BrokenPipe when
+// the requester has gone away.
+io::Result<void> offer_progress(mpsc::Sender<api::proto::AddProgressItem>& tx, api::proto::AddProgressItem item);
+
+}  // namespace kivo::blobs::store::fs::import

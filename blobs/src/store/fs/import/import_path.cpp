@@ -1,0 +1,100 @@
+#include "blobs/src/store/fs/import/import_path.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "base/log/log.hpp"
+#include "blobs/src/store/fs/import/hand_over.hpp"
+#include "blobs/src/store/fs/import/outboard.hpp"
+#include "blobs/src/store/fs/util/reflink_copy.hpp"
+
+namespace kivo::blobs::store::fs::import {
+
+namespace proto = api::proto;
+
+namespace {
+
+log::Target kLog{"oruk_blobs::store::fs::import"};
+
+io::Error not_a_file() { return io::Error(io::ErrorKind::InvalidInput, "path is not a file or symlink"); }
+
+// Refuses anything but a regular file before it is opened: opening a FIFO waits for a writer.
+io::Result<void> check_path(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(not_a_file());
+  if (S_ISREG(st.st_mode)) return {};
+  if (!S_ISLNK(st.st_mode)) return std::unexpected(not_a_file());
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io::Error::from_errno(errno, "stat " + path.string()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file());
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<io::Result<ImportEntry>> import_path_impl(const proto::ImportPathRequest& req,
+                                                          mpsc::Sender<proto::AddProgressItem>& tx,
+                                                          const Options& options) {
+  const std::filesystem::path& path = req.path;
+  if (!path.is_absolute()) co_return io::fail(io::ErrorKind::InvalidInput, "path must be absolute");
+  if (auto checked = check_path(path); !checked) co_return std::unexpected(std::move(checked.error()));
+  auto opened = File::open_read(path);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  File file = std::move(*opened);
+  // The path may have changed since it was checked: the opened file is what counts.
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) co_return std::unexpected(io::Error::from_errno(errno, "stat " + path.string()));
+  if (!S_ISREG(st.st_mode)) co_return std::unexpected(not_a_file());
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  proto::AddProgressItem total = proto::add_progress::TotalSize{size};
+  auto sent_size = co_await send_progress(tx, std::move(total));
+  if (!sent_size) co_return std::unexpected(std::move(sent_size.error()));
+
+  std::optional<ImportSource> source;
+  if (size <= options.inline_.max_inline_data) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (auto r = file.read_exact_at(0, bytes); !r) co_return std::unexpected(std::move(r.error()));
+    proto::AddProgressItem copied = proto::add_progress::Copied{};
+    auto sent = co_await send_progress(tx, std::move(copied));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    source.emplace(MemorySource{Bytes(std::move(bytes))});
+  } else if (req.mode == proto::ImportMode::TryReference) {
+    source.emplace(ExternalSource{path, std::move(file), size});
+  } else {
+    std::filesystem::path temp = options.path.temp_file_name();
+    CopyProgress on_piece = [&tx](uint64_t offset) { return offer_progress(tx, proto::add_progress::Copying{offset}); };
+    auto copy = reflink_or_copy_with_progress(file, temp, size, on_piece);
+    auto copied = co_await std::move(copy);
+    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    log::trace(kLog, "imported {} to {}, {}", path.string(), temp.string(), debug_name(*copied));
+    auto reopened = File::open_read(temp);
+    if (!reopened) co_return std::unexpected(std::move(reopened.error()));
+    proto::AddProgressItem done = proto::add_progress::Copied{};
+    auto sent = co_await send_progress(tx, std::move(done));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    source.emplace(TempFileSource{std::move(temp), std::move(*reopened), size});
+  }
+  co_return compute_outboard(std::move(*source), req.format, req.scope, options, tx);
+}
+
+namespace {
+
+asio::awaitable<void> run_import_path(proto::Msg<proto::ImportPathRequest> msg, std::shared_ptr<const TaskContext> ctx) {
+  auto run = import_path_impl(msg.inner, msg.tx, *ctx->options);
+  io::Result<ImportEntry> result = co_await std::move(run);
+  auto done = hand_over(std::move(result), std::move(msg.tx), std::move(msg.span), ctx->internal);
+  co_await std::move(done);
+}
+
+}  // namespace
+
+asio::awaitable<void> import_path(proto::Msg<proto::ImportPathRequest> msg, std::shared_ptr<const TaskContext> ctx) {
+  log::Span span = log::info_span(kLog, "import_path", log::kv("path", msg.inner.path.string()));
+  auto run = log::instrument(std::move(span), run_import_path(std::move(msg), std::move(ctx)));
+  co_await std::move(run);
+}
+
+}  // namespace kivo::blobs::store::fs::import

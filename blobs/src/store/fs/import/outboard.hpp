@@ -1,0 +1,42 @@
+#pragma once
+// The last step of every import: one pass over the imported bytes that yields the blob's root
+// hash and its pre-order outboard, reporting a `Hashing` item per chunk group, and bundles the
+// result as the `ImportEntry` that the store's completion takes over.
+//
+// Runs on the import task's own thread and never waits: the progress items are offered without
+// waiting for room, so one large file keeps one store thread busy until it is hashed.
+#include <expected>
+
+#include "base/async/mpsc.hpp"
+#include "base/error.hpp"
+#include "blobs/src/api/proto.hpp"
+#include "blobs/src/store/fs/import/entry.hpp"
+#include "blobs/src/store/fs/options.hpp"
+#include "tree/src/chunk_num.hpp"
+
+namespace kivo::blobs::store::fs::import {
+
+// The pass's progress sink over the import's progress sender: each group offers `Hashing` with
+// the group's byte offset. A full channel drops the item (the requester reads slowly; hashing
+// goes on); a closed one is an error, since nobody waits for the import any more.
+class OutboardProgress {
+public:
+  using Error = io::Error;
+  explicit OutboardProgress(mpsc::Sender<api::proto::AddProgressItem>& tx) : tx_(tx) {}
+  // BrokenPipe when the requester dropped its progress receiver.
+  std::expected<void, io::Error> send(tree::ChunkNum chunk);
+
+private:
+  mpsc::Sender<api::proto::AddProgressItem>& tx_;
+};
+
+// Hashes `source` (all of its recorded size, from its first byte) and returns the finished entry
+// with the source moved into it. The outboard stays in memory up to the options' inline outboard
+// limit, else it goes to a new temporary file (closed, not synced; the completion moves it and
+// makes it durable). Fails with the I/O error of the create, read or write that failed, with
+// UnexpectedEof when a file is shorter than recorded, and with BrokenPipe when the requester is
+// gone. On failure nothing is deleted: a temporary outboard file already made stays behind.
+io::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format, Scope scope, const Options& options,
+                                         mpsc::Sender<api::proto::AddProgressItem>& tx);
+
+}  // namespace kivo::blobs::store::fs::import
