@@ -21,43 +21,15 @@
 #include "blobs/src/api/tags.hpp"
 #include "blobs/src/hash.hpp"
 #include "blobs/src/protocol/range_spec.hpp"
+#include "blobs/src/store/fs/meta/proto.hpp"
 #include "blobs/src/util/temp_tag.hpp"
 #include "tree/src/io/items.hpp"
 
-#if __has_include("blobs/src/store/fs/meta/proto.hpp")
-#include "blobs/src/store/fs/meta/proto.hpp"
-#endif
-
 namespace kivo::blobs::api::proto {
 
-#if __has_include("blobs/src/store/fs/meta/proto.hpp")
+// The metadata task answers these two as they are.
 using store::fs::meta::BlobStatus;
 using store::fs::meta::TagInfo;
-#else
-// The metadata task's answer to a status request.
-struct BlobStatus {
-  struct NotFound {
-    friend bool operator==(NotFound, NotFound) { return true; }
-  };
-  struct Partial {
-    std::optional<uint64_t> size;
-    friend bool operator==(const Partial&, const Partial&) = default;
-  };
-  struct Complete {
-    uint64_t size;
-    friend bool operator==(const Complete&, const Complete&) = default;
-  };
-  std::variant<NotFound, Partial, Complete> value;
-  friend bool operator==(const BlobStatus&, const BlobStatus&) = default;
-};
-// One entry of a tag listing.
-struct TagInfo {
-  Tag name;
-  BlobFormat format = BlobFormat::Raw;
-  Hash hash;
-  friend bool operator==(const TagInfo&, const TagInfo&) = default;
-};
-#endif
 
 // "Global" for scope 0, else "Scope(7)".
 std::string scope_debug(Scope scope);
