@@ -130,6 +130,23 @@ public:
     return previous;
   }
 
+  // Stores `value` under `key` without looking at the row it replaces, so a row that no longer
+  // decodes can still be overwritten.
+  Result<void> put(const Key& key, const Value& value) {
+    EncodeBuffer k, v;
+    K::encode(key, k);
+    V::encode(value, v);
+    this->raw_.check_value_width(v.bytes());
+    return this->raw_.put(k.bytes(), v.bytes());
+  }
+
+  // Removes the row of `key` without decoding it; false when there was no row.
+  Result<bool> erase(const Key& key) {
+    EncodeBuffer k;
+    K::encode(key, k);
+    return this->raw_.del(k.bytes());
+  }
+
   // Removes the row of `key` and returns its value, none when there was no row.
   Result<std::optional<Value>> remove(const Key& key) {
     auto previous = this->get(key);

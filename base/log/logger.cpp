@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/log/setup.hpp"
 
@@ -73,10 +74,26 @@ public:
   }
 };
 
+// The full name of the writing thread and a space, nothing for unnamed threads. The OS keeps only
+// 15 bytes of a thread name; logs show the whole one ("oruk-blob-store-3").
+class ThreadNameFlag final : public spdlog::custom_flag_formatter {
+public:
+  void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string& name = current_thread_name();
+    if (name.empty()) return;
+    dest.append(name.data(), name.data() + name.size());
+    dest.push_back(' ');
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<ThreadNameFlag>();
+  }
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter(bool with_time) {
   auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   f->add_flag<LevelFlag>('*');
-  f->set_pattern(with_time ? "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v" : "%* %v");
+  f->add_flag<ThreadNameFlag>('&');
+  f->set_pattern(with_time ? "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %&%v" : "%* %v");
   return f;
 }
 

@@ -139,9 +139,29 @@ TEST_F(MetaTest, DamagedEntryStateIsAStorageErrorOfThatCommandOnly) {
   EXPECT_EQ(g.value->error().kind(), ActorErrorKind::Storage);
   write(rw(Update{damaged, partial_state(), u.reply()}));
   EXPECT_FALSE(*u.value);
-  // A forced delete still removes the damaged row: its state is never needed for that.
+  // The task goes on for other hashes.
   set(hash_of(2), owned_state(1));
   EXPECT_EQ(get(hash_of(2)), owned_state(1));
+}
+
+TEST_F(MetaTest, DamagedEntryCanBeReplacedOrDeleted) {
+  open();
+  core_.reset();
+  const uint8_t bad[] = {0x02};  // no such variant
+  Hash replaced = hash_of(1), deleted = hash_of(2);
+  raw_put(db_path(), "blobs-0", replaced.span(), bad);
+  raw_put(db_path(), "blobs-0", deleted.span(), bad);
+  open();
+  // A new import of the blob stores its state over the row that no longer reads.
+  set(replaced, owned_state(3));
+  EXPECT_EQ(get(replaced), owned_state(3));
+  // Deleting cannot know which files the row had, so every file the store may own goes.
+  make_files(deleted);
+  Slot<io::Result<void>> d;
+  write(rw(BlobDelete{{deleted}, false, d.reply()}));
+  ASSERT_TRUE(d.answered() && *d.value);
+  EXPECT_EQ(get(deleted), std::nullopt);
+  EXPECT_TRUE(files_of(deleted).empty());
 }
 
 TEST_F(MetaTest, GetCopiesTheInlineBytes) {

@@ -171,13 +171,14 @@ template ActorResult<Answer> handle_readonly(ReadOnlyTables&, Protected&, ReadOn
 ActorResult<void> handle_set(Tables& tables, Protected& protected_hashes, const Hash& hash, const State& state) {
   protected_hashes.insert(hash);
   SplitState s = split(state);
-  // The previous state is replaced without a look; old inline rows stay until the blob is
-  // deleted, and readers only look at them when the state says inline.
-  if (auto r = tables.blobs.insert(hash, s.stored); !r) return std::unexpected(ActorError::storage(r.error()));
+  // The previous state is replaced without a look (a row that no longer decodes included); old
+  // inline rows stay until the blob is deleted, and readers only look at them when the state says
+  // inline.
+  if (auto r = tables.blobs.put(hash, s.stored); !r) return std::unexpected(ActorError::storage(r.error()));
   if (s.data)
-    if (auto r = tables.inline_data.insert(hash, *s.data); !r) return std::unexpected(ActorError::storage(r.error()));
+    if (auto r = tables.inline_data.put(hash, *s.data); !r) return std::unexpected(ActorError::storage(r.error()));
   if (s.outboard)
-    if (auto r = tables.inline_outboard.insert(hash, *s.outboard); !r)
+    if (auto r = tables.inline_outboard.put(hash, *s.outboard); !r)
       return std::unexpected(ActorError::storage(r.error()));
   return {};
 }
@@ -216,7 +217,20 @@ ActorResult<void> delete_blobs(Tables& tables, const Protected& protected_hashes
       continue;
     }
     auto removed = tables.blobs.remove(hash);
-    if (!removed) return std::unexpected(ActorError::storage(removed.error()));
+    if (!removed) {
+      // A row that no longer decodes cannot say where its data is: drop it with its inline rows
+      // and every file the store may own for the hash (external files are outside the data
+      // folder and never touched).
+      auto erased = tables.blobs.erase(hash);
+      if (!erased) return std::unexpected(ActorError::storage(removed.error()));
+      blobs::log().warn("delete {}: its entry could not be read ({}); removing whatever it had",
+                        hash.to_hex(), removed.error().message());
+      if (auto r = tables.inline_data.erase(hash); !r) return std::unexpected(ActorError::storage(r.error()));
+      if (auto r = tables.inline_outboard.erase(hash); !r) return std::unexpected(ActorError::storage(r.error()));
+      tables.file_transaction->del(
+          hash, {TreeFilePart::Outboard, TreeFilePart::Data, TreeFilePart::Sizes, TreeFilePart::Bitfield});
+      continue;
+    }
     if (!*removed) continue;
     const StoredState& state = **removed;
     if (const auto* c = state.as_complete()) {
