@@ -1,5 +1,6 @@
 // The metadata task on a real store folder through its channel and client: batching and
 // transaction numbers, the client's errors after the task has ended, fatal errors and listings.
+#include <atomic>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <regex>
@@ -175,6 +176,12 @@ TEST_F(MetaActorTest, TenThousandAndOneQueuedReadsMakeTwoReadTransactions) {
   batch.max_batch_time = 1h;  // only the count ends the first batch
   constexpr int kCount = 10001;
   std::vector<Slot<GetResult>> slots(kCount);
+  // Counts the engine's read transactions: one per batch, however many chunks it takes.
+  std::atomic<int> begun_reads{0};
+  faults_ = [&](db::Operation op, std::string_view) {
+    if (op == db::Operation::BeginRead) ++begun_reads;
+    return 0;
+  };
   run(batch, [&](Db& db, JoinHandle<void>&) -> asio::awaitable<void> {
     for (auto& slot : slots) {
       Command cmd = get_cmd(hash_of(1), slot);
@@ -190,6 +197,7 @@ TEST_F(MetaActorTest, TenThousandAndOneQueuedReadsMakeTwoReadTransactions) {
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "r1"), 10000);
   EXPECT_EQ(ops[10000], "r2");
   EXPECT_EQ(ops[10001], "r2");
+  EXPECT_EQ(begun_reads.load(), 2);
   for (auto& slot : slots) EXPECT_TRUE(slot.answered());
 }
 

@@ -89,7 +89,8 @@ protected:
     EXPECT_TRUE(r->empty());
   }
   void read_chunk(std::vector<ReadOnlyCommand> cmds, TxnNum op = {TxnNum::Kind::Read, 1}) {
-    auto r = core_->run_read_chunk(op, cmds);
+    std::optional<ReadOnlyTables> snapshot;
+    auto r = core_->run_read_chunk(op, cmds, snapshot);
     ASSERT_TRUE(r) << r.error().report();
   }
 

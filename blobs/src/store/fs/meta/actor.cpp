@@ -92,8 +92,10 @@ asio::awaitable<ActorResult<void>> Actor::read_batch(TxnNum op, ReadOnlyCommand 
   std::vector<ReadOnlyCommand> chunk;
   chunk.push_back(std::move(first));
   uint64_t handled = 0;
+  // The batch's one read transaction, begun by its first chunk and shared with the blocking jobs.
+  auto snapshot = std::make_shared<std::optional<ReadOnlyTables>>();
   for (;;) {
-    // Take what is waiting, up to the limit, then handle it in one read transaction.
+    // Take what is waiting, up to the limit, then handle it in the batch's read transaction.
     bool other_class = false;
     while (handled + chunk.size() < options.max_read_commands) {
       std::optional<Command> next = try_recv();
@@ -107,7 +109,9 @@ asio::awaitable<ActorResult<void>> Actor::read_batch(TxnNum op, ReadOnlyCommand 
       }
     }
     handled += chunk.size();
-    auto job = [core = core_, op, chunk = std::move(chunk)]() mutable { return core->run_read_chunk(op, chunk); };
+    auto job = [core = core_, op, chunk = std::move(chunk), snapshot]() mutable {
+      return core->run_read_chunk(op, chunk, *snapshot);
+    };
     auto r = co_await spawn_blocking(std::move(job));
     if (!r) co_return r;
     chunk.clear();

@@ -45,26 +45,31 @@ ActorResult<std::shared_ptr<Core>> Core::open(const std::filesystem::path& path,
   return std::shared_ptr<Core>(new Core(std::move(wrapper), std::move(delete_handle), options, std::move(settings)));
 }
 
-ActorResult<void> Core::run_read_chunk(TxnNum op, std::vector<ReadOnlyCommand>& cmds) {
+ActorResult<void> Core::run_read_chunk(TxnNum op, std::vector<ReadOnlyCommand>& cmds,
+                                       std::optional<ReadOnlyTables>& snapshot) {
   auto fail_all = [&](const ActorError& e, size_t from) {
     for (size_t i = from; i < cmds.size(); ++i) fail(cmds[i], e);
   };
-  auto txn = db_.get().begin_read();
-  if (!txn) {
-    ActorError e = ActorError::from_db(txn.error());
-    fail_all(e, 0);
-    if (e.is_fatal()) return std::unexpected(e);
-    log_command_failure(op, e);
-    return {};
+  if (!snapshot) {
+    auto txn = db_.get().begin_read();
+    if (!txn) {
+      ActorError e = ActorError::from_db(txn.error());
+      fail_all(e, 0);
+      if (e.is_fatal()) return std::unexpected(e);
+      log_command_failure(op, e);
+      return {};
+    }
+    auto made = ReadOnlyTables::make(*txn);
+    if (!made) {
+      ActorError e(ActorErrorKind::Table, AnyError(made.error()));
+      fail_all(e, 0);
+      if (e.is_fatal()) return std::unexpected(e);
+      log_command_failure(op, e);
+      return {};
+    }
+    snapshot = std::move(*made);
   }
-  auto tables = ReadOnlyTables::make(*txn);
-  if (!tables) {
-    ActorError e(ActorErrorKind::Table, AnyError(tables.error()));
-    fail_all(e, 0);
-    if (e.is_fatal()) return std::unexpected(e);
-    log_command_failure(op, e);
-    return {};
-  }
+  ReadOnlyTables* tables = &*snapshot;
   for (size_t i = 0; i < cmds.size(); ++i) {
     auto answer = handle_readonly(*tables, protected_, cmds[i], op);
     if (answer) {

@@ -65,8 +65,11 @@ public:
   const BatchOptions& options() const { return options_; }
   const Protected& protected_hashes() const { return protected_; }
 
-  // Runs read-only commands in one read transaction, answering each as it is handled.
-  ActorResult<void> run_read_chunk(TxnNum op, std::vector<ReadOnlyCommand>& cmds);
+  // Runs read-only commands in the read batch's transaction, answering each as it is handled. The
+  // first chunk of a batch begins the transaction in `snapshot`; later chunks reuse it, so one
+  // read batch is one read transaction.
+  ActorResult<void> run_read_chunk(TxnNum op, std::vector<ReadOnlyCommand>& cmds,
+                                   std::optional<ReadOnlyTables>& snapshot);
   // Runs a write batch in one write transaction and commits it, then carries out the file
   // deletions it queued and sends the held answers. Commands not started when `deadline` passed
   // (never the first) are handed back for the next batch.
