@@ -9,6 +9,7 @@
 
 #include "net/detail/endpoint_state.hpp"
 #include "net/detail/log.hpp"
+#include "net/relay/frames.hpp"
 
 namespace kivo::net::detail {
 
@@ -32,6 +33,12 @@ std::mt19937_64& prng() {
 // A probe that is lost costs nothing but the probe.
 constexpr uint16_t kPmtudProbes[] = {1452, 8952, 16384};
 constexpr size_t kMaxUdpPayload = 16384;
+// A relay-only endpoint has no direct path whose MTU could be smaller than a relay's, so its
+// packets may grow to what one relay frame holds. Every packet costs the relay path a WebSocket
+// message on each hop, so four times fewer packets move about twice the data.
+constexpr uint16_t kRelayPmtudProbes[] = {1452, 16384, 65000};
+constexpr size_t kMaxRelayPayload = 65000;
+static_assert(kMaxRelayPayload <= relay_max_datagram_size);
 constexpr size_t kMaxReasonBytes = 1024;
 
 ngtcp2_cid random_cid(size_t len) {
@@ -297,7 +304,7 @@ ConnectionState::ConnectionState(EndpointState& ep, bool is_client)
   virtual_remote_ = ep.next_virtual_address();
   virtual_path_.local = {&virtual_local_.sa, sizeof(ngtcp2_sockaddr_in6)};
   virtual_path_.remote = {&virtual_remote_.sa, sizeof(ngtcp2_sockaddr_in6)};
-  scratch_.resize(kMaxUdpPayload);
+  scratch_.resize(ep.options.relay_only ? kMaxRelayPayload : kMaxUdpPayload);
 }
 
 ngtcp2_conn* ConnectionState::get_conn(ngtcp2_crypto_conn_ref* ref) {
@@ -310,9 +317,15 @@ bool ConnectionState::init_ngtcp2(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = ts;
-  settings.max_tx_udp_payload_size = kMaxUdpPayload;
-  settings.pmtud_probes = kPmtudProbes;
-  settings.pmtud_probeslen = std::size(kPmtudProbes);
+  if (ep_->options.relay_only) {
+    settings.max_tx_udp_payload_size = kMaxRelayPayload;
+    settings.pmtud_probes = kRelayPmtudProbes;
+    settings.pmtud_probeslen = std::size(kRelayPmtudProbes);
+  } else {
+    settings.max_tx_udp_payload_size = kMaxUdpPayload;
+    settings.pmtud_probes = kPmtudProbes;
+    settings.pmtud_probeslen = std::size(kPmtudProbes);
+  }
   settings.handshake_timeout = static_cast<uint64_t>(t.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   handshake_deadline_ = ts + settings.handshake_timeout;
   settings.rand_ctx.native_handle = nullptr;
@@ -713,9 +726,17 @@ void ConnectionState::send_to(const PathAddr& to, const uint8_t* data, size_t le
 void ConnectionState::probe_direct(const uint8_t* data, size_t len, uint64_t ts) {
   // Twice a second is plenty to notice a direct path, and costs nothing on a busy connection.
   constexpr uint64_t kProbeInterval = 500 * NGTCP2_MILLISECONDS;
+  // What any direct path is assumed to carry (an Ethernet MTU less the IPv6 and UDP headers).
+  constexpr size_t kSafeDirectPayload = 1452;
   if (ts < next_direct_probe_) return;
   const PathAddr* selected = paths_.selected_addr();
   if (!selected || selected->is_ip()) return;
+  // ngtcp2 sizes packets for the one path it knows, and over a relay its path MTU discovery
+  // finds large packets fine. A direct path must prove it carries packets of that size before
+  // the peer moves to it, or every full-size packet would vanish after the move: so once the
+  // MTU has grown, only full-size packets serve as probes.
+  size_t full = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  if (full > kSafeDirectPayload && len < full) return;
   next_direct_probe_ = ts + kProbeInterval;
   for (const auto& p : paths_.snapshot())
     if (p.addr.is_ip()) send_to(p.addr, data, len);
