@@ -135,7 +135,10 @@ asio::awaitable<Result<Connection, ConnectionError>> Endpoint::connect(EndpointA
       std::vector<PathAddr> candidates;
       // The relay goes first: when every candidate is tried at once, its order decides
       // nothing, but the path set's bound keeps the first ones.
-      if (addr.relay_url) candidates.push_back(PathAddr::relay(addr.relay_url->as_str()));
+      // A relay URL that our relay client would refuse (plain http:// to another machine, say)
+      // is no path at all.
+      if (addr.relay_url && parse_relay_url(addr.relay_url->as_str()))
+        candidates.push_back(PathAddr::relay(addr.relay_url->as_str()));
       for (const auto& a : addr.direct_addresses) {
         auto ip = unmap(a);
         if (ep->socket_for(ip) && ip.port() != 0) candidates.push_back(PathAddr::direct(ip));

@@ -253,6 +253,22 @@ TEST(EndpointRelay, BindRefusesPlainHttpToAnotherMachine) {
   EXPECT_NE(ep.error().message().find("http://"), std::string::npos) << ep.error().message();
 }
 
+// A peer address whose relay we could not use (plain http:// to another machine) and that has no
+// direct address leaves nothing to try: the dial fails at once instead of timing out.
+TEST(EndpointRelay, UnusableRelayOfAPeerIsNoPath) {
+  RelayProcess relay({"--listen", "127.0.0.1:0"});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    auto client = bind(io, relay_options(relay.url(), true));
+    auto url = net::RelayUrl::parse("http://relay.example.com");
+    require(url.has_value(), "URL refused");
+    net::EndpointAddr to(net::SecretKey::generate().public_key(), *url, {});
+    auto conn = co_await client.connect(to, kAlpn);
+    require(!conn.has_value(), "connected to nowhere");
+    EXPECT_EQ(conn.error().kind(), net::ConnectionError::Kind::Unreachable) << conn.error().message();
+    co_await client.close();
+  });
+}
+
 TEST(EndpointRelay, ConnectionsSurviveARelayRestart) {
   auto relay = std::make_unique<RelayProcess>(std::vector<std::string>{"--listen", "127.0.0.1:0"});
   std::string port = std::to_string(relay->port());
