@@ -195,6 +195,27 @@ TEST(EndpointRelay, RelayOnlyDiallerReachesAMixedEndpoint) {
   });
 }
 
+// The dialler's home relay is not the peer's: it reaches the peer through the peer's relay with a
+// client opened for it on demand.
+TEST(EndpointRelay, PeerOnAnotherRelayIsReachedThroughItsRelay) {
+  RelayProcess ours({"--listen", "127.0.0.1:0"});
+  RelayProcess theirs({"--listen", "127.0.0.1:0"});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    auto server = bind(io, relay_options(theirs.url(), true));
+    auto client = bind(io, relay_options(ours.url(), true));
+    co_await server.online();
+    co_await client.online();
+    auto ends = co_await connect(client, server);
+    co_await round_trip(ends, 200000, 9);
+    EXPECT_EQ(selected_kind(ends.dialled), PathKind::Relay);
+    auto remote = ends.dialled.remote_address();
+    require(remote.has_value(), "no remote address");
+    EXPECT_EQ(remote->relay_url, theirs.url());
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
 TEST(EndpointRelay, OnlineOnlyWithAnAcceptedToken) {
   RelayProcess relay({"--listen", "127.0.0.1:0"}, {{"KIVO_RELAY_TOKEN", std::string(kToken)}});
   run_async([&](asio::io_context& io) -> awaitable<void> {
