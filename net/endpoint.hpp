@@ -1,6 +1,6 @@
 #pragma once
-// The peer-to-peer QUIC endpoint: UDP sockets, a fresh Ed25519 identity, the connections made
-// and accepted on them. `Endpoint` is a cheap handle; the endpoint closes when `close` is called
+// The peer-to-peer QUIC endpoint: UDP sockets and relay clients, a fresh Ed25519 identity, the
+// connections made and accepted on them. `Endpoint` is a cheap handle; the endpoint closes when `close` is called
 // or when the last handle (connections included) is gone.
 //
 // All state of an endpoint lives on one strand of the executor given to `bind`. Handles may be

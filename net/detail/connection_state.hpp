@@ -2,7 +2,7 @@
 // One QUIC connection driven through ngtcp2, on the endpoint's strand.
 //
 // ngtcp2 sees one fixed virtual path per connection: a private IPv6 address made up for this
-// peer. The real paths (direct UDP addresses now, relays later) live in `paths_`, which picks
+// peer. The real paths (direct UDP addresses and relay servers) live in `paths_`, which picks
 // where each packet goes. Only the QUIC client may migrate a connection, and either side may
 // need to move from a relay to a direct path, so the move happens here, below QUIC.
 //
