@@ -1,5 +1,7 @@
-// kivo-bench quic --bytes N: two endpoints in this process on loopback, each on its own thread,
-// move N bytes over one stream. Prints throughput and CPU time per GiB on each side.
+// kivo-bench quic --bytes N [--relay]: two endpoints in this process on loopback, each on its own
+// thread, move N bytes over one stream. Prints throughput and CPU time per GiB on each side.
+// With --relay both endpoints are relay-only and every packet goes through a kivo-relay process
+// started for the run (no rate limits).
 #include <pthread.h>
 #include <time.h>
 
@@ -16,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/bench.hpp"
+#include "bench/local_relay.hpp"
 #include "net/endpoint.hpp"
 
 #include <spdlog/spdlog.h>
@@ -111,6 +114,7 @@ asio::awaitable<bool> send(net::Endpoint client, net::EndpointAddr to, uint64_t 
 
 int run(const std::vector<std::string>& args) {
   uint64_t bytes = 1ull << 30;
+  bool through_relay = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--bytes" && i + 1 < args.size()) {
       auto v = parse_size(args[++i]);
@@ -119,29 +123,46 @@ int run(const std::vector<std::string>& args) {
         return 2;
       }
       bytes = *v;
+    } else if (args[i] == "--relay") {
+      through_relay = true;
     } else if (args[i] == "--verbose") {
       // The QUIC layer's log, at debug level, on standard error.
       if (auto logger = spdlog::get("kivo::net")) logger->set_level(std::getenv("KIVO_BENCH_TRACE") ? spdlog::level::trace : spdlog::level::debug);
     } else {
-      std::fprintf(stderr, "usage: kivo-bench quic [--bytes N] [--verbose]\n");
+      std::fprintf(stderr, "usage: kivo-bench quic [--bytes N] [--relay] [--verbose]\n");
       return 2;
     }
   }
 
+  LocalRelay relay;
+  if (through_relay && !relay.start()) return 1;
   Worker server_thread, client_thread;
   net::EndpointOptions server_options;
   server_options.alpns = {kAlpn};
   server_options.bind_addrs = {{asio::ip::address_v4::loopback(), 0}};
-  auto server = net::Endpoint::bind(server_thread.io.get_executor(), server_options);
   net::EndpointOptions client_options;
   client_options.bind_addrs = {{asio::ip::address_v4::loopback(), 0}};
+  if (through_relay) {
+    for (auto* o : {&server_options, &client_options}) {
+      o->relay_urls = {relay.url};
+      o->relay_only = true;
+    }
+  }
+  auto server = net::Endpoint::bind(server_thread.io.get_executor(), server_options);
   auto client = net::Endpoint::bind(client_thread.io.get_executor(), client_options);
   if (!server || !client) {
     std::fprintf(stderr, "cannot bind the endpoints\n");
     return 1;
   }
-  auto local = server->local_addrs();
-  net::EndpointAddr to(server->id(), std::nullopt, {local.begin(), local.end()});
+  net::EndpointAddr to(server->id());
+  if (through_relay) {
+    asio::co_spawn(server_thread.io, server->online(), asio::use_future).wait();
+    asio::co_spawn(client_thread.io, client->online(), asio::use_future).wait();
+    to = server->addr();
+  } else {
+    auto local = server->local_addrs();
+    to.direct_addresses = {local.begin(), local.end()};
+  }
 
   auto received = asio::co_spawn(server_thread.io, receive(*server), asio::use_future);
   auto started = std::make_shared<std::atomic<bool>>(false);
@@ -171,13 +192,16 @@ int run(const std::vector<std::string>& args) {
   }
   double seconds = std::chrono::duration<double>(t1 - t0).count();
   double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
-  std::printf("quic: %llu bytes in %.3f s: %.0f MB/s; CPU s/GiB: sender %.2f, receiver %.2f\n",
-              static_cast<unsigned long long>(bytes), seconds, static_cast<double>(bytes) / 1e6 / seconds,
+  std::printf("quic%s: %llu bytes in %.3f s: %.0f MB/s; CPU s/GiB: sender %.2f, receiver %.2f\n",
+              through_relay ? " through the relay" : "", static_cast<unsigned long long>(bytes), seconds, static_cast<double>(bytes) / 1e6 / seconds,
               (client_cpu1 - client_cpu0) / gib, (server_cpu1 - server_cpu0) / gib);
   return 0;
 }
 
-Register quic_command("quic", "move --bytes N (default 1 GiB) over one QUIC stream between two loopback endpoints", run);
+Register quic_command("quic",
+                      "move --bytes N (default 1 GiB) over one QUIC stream between two loopback endpoints; "
+                      "--relay: through a local kivo-relay",
+                      run);
 
 }  // namespace
 }  // namespace kivo::bench

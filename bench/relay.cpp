@@ -1,16 +1,10 @@
 // kivo-bench relay [count] [size]: datagrams per second and MB/s that one kivo-relay process
 // forwards between two relay clients on loopback (one direction, then both at once). Starts the
 // kivo-relay found next to kivo-bench, without rate limits.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -22,56 +16,14 @@
 
 #include "base/random.hpp"
 #include "bench/bench.hpp"
+#include "bench/local_relay.hpp"
 #include "net/relay/relay_client.hpp"
-
-extern char** environ;
 
 namespace kivo::bench {
 namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-
-struct Relay {
-  pid_t pid = -1;
-  std::string url;
-  ~Relay() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status;
-      waitpid(pid, &status, 0);
-    }
-  }
-};
-
-bool start_relay(Relay& relay) {
-  auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kivo-relay";
-  std::string p = program.string();
-  std::vector<std::string> args = {p, "--listen", "127.0.0.1:0", "--client-rate", "0", "--global-rate", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  int rc = posix_spawn(&relay.pid, p.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    std::cerr << "cannot start " << p << "\n";
-    return false;
-  }
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out[0]);
-  constexpr std::string_view prefix = "listening on ";
-  if (!line.starts_with(prefix)) return false;
-  relay.url = line.substr(prefix.size());
-  return true;
-}
 
 std::unique_ptr<net::RelayClient> client(asio::io_context& io, const std::string& url) {
   net::RelaySecretKey secret;
@@ -115,8 +67,8 @@ void report(const char* what, size_t datagrams, size_t size, std::chrono::steady
 int run(const std::vector<std::string>& args) {
   size_t count = args.size() > 0 ? std::stoul(args[0]) : 200'000;
   size_t size = args.size() > 1 ? std::stoul(args[1]) : 1200;
-  Relay relay;
-  if (!start_relay(relay)) return 1;
+  LocalRelay relay;
+  if (!relay.start()) return 1;
   asio::io_context io;
   int status = 0;
   asio::co_spawn(io, [&]() -> awaitable<void> {

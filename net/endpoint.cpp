@@ -9,6 +9,7 @@
 
 #include "net/detail/endpoint_state.hpp"
 #include "net/detail/log.hpp"
+#include "net/relay/relay_client.hpp"
 
 namespace kivo::net {
 
@@ -69,6 +70,11 @@ Endpoint::Endpoint(std::shared_ptr<EndpointAnchor> anchor) : anchor_(std::move(a
 EndpointState& Endpoint::state() const { return *anchor_->ep; }
 
 io::Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointOptions options) {
+  for (const auto& url : options.relay_urls) {
+    // The relay client's own check, so a bad URL fails the bind rather than every dial.
+    if (auto parts = parse_relay_url(url); !parts)
+      return std::unexpected(io::Error(io::ErrorKind::InvalidInput, parts.error().report()));
+  }
   SecretKey key = options.secret_key ? *options.secret_key : SecretKey::generate();
   auto tls = detail::TlsIdentity::create(key, options.alpns);
   if (!tls) return std::unexpected(tls.error());
@@ -85,8 +91,17 @@ const std::vector<std::string>& Endpoint::alpns() const { return state().options
 asio::any_io_executor Endpoint::executor() const { return state().executor; }
 std::vector<asio::ip::udp::endpoint> Endpoint::local_addrs() const { return state().local_addrs; }
 
+std::optional<RelayUrl> Endpoint::home_relay() const {
+  auto home = state().published_home();
+  if (!home) return std::nullopt;
+  auto url = RelayUrl::parse(*home);
+  if (!url) return std::nullopt;
+  return *url;
+}
+
 EndpointAddr Endpoint::addr() const {
   EndpointAddr out(id());
+  out.relay_url = home_relay();
   auto ifaces = interface_addresses();
   for (const auto& local : state().local_addrs) {
     const auto la = local.address();
@@ -118,6 +133,12 @@ asio::awaitable<Result<Connection, ConnectionError>> Endpoint::connect(EndpointA
     if (!holder->conn) {
       if (ep->closed()) return std::unexpected(ConnectionError(ConnectionError::Kind::Unreachable, 0, "the endpoint is closed"));
       std::vector<PathAddr> candidates;
+      // The relay goes first: when every candidate is tried at once, its order decides
+      // nothing, but the path set's bound keeps the first ones.
+      // A relay URL that our relay client would refuse (plain http:// to another machine, say)
+      // is no path at all.
+      if (addr.relay_url && parse_relay_url(addr.relay_url->as_str()))
+        candidates.push_back(PathAddr::relay(addr.relay_url->as_str()));
       for (const auto& a : addr.direct_addresses) {
         auto ip = unmap(a);
         if (ep->socket_for(ip) && ip.port() != 0) candidates.push_back(PathAddr::direct(ip));
@@ -163,7 +184,17 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   co_return Incoming(std::move(*r));
 }
 
-asio::awaitable<void> Endpoint::online() { co_return; }
+asio::awaitable<void> Endpoint::online() {
+  auto ep = anchor_->ep;
+  using R = bool;
+  auto attempt = [ep]() -> std::optional<R> {
+    if (ep->online()) return true;
+    return std::nullopt;
+  };
+  auto park = [ep](std::shared_ptr<OpBase> op) { ep->online_waiters.push_back(std::move(op)); };
+  co_await detail::async_attempt<R>(ep->strand, asio::use_awaitable, std::move(attempt), std::move(park),
+                                    +[]() -> R { return false; });
+}
 
 asio::awaitable<void> Endpoint::close() {
   auto ep = anchor_->ep;

@@ -1,10 +1,11 @@
 #pragma once
-// The peer-to-peer QUIC endpoint: UDP sockets, a fresh Ed25519 identity, the connections made
-// and accepted on them. `Endpoint` is a cheap handle; the endpoint closes when `close` is called
+// The peer-to-peer QUIC endpoint: UDP sockets and relay clients, a fresh Ed25519 identity, the
+// connections made and accepted on them. `Endpoint` is a cheap handle; the endpoint closes when `close` is called
 // or when the last handle (connections included) is gone.
 //
 // All state of an endpoint lives on one strand of the executor given to `bind`. Handles may be
 // used from any thread; operations complete on the caller's executor.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,13 @@ class EndpointState;
 struct EndpointAnchor;
 }  // namespace detail
 
+// The relays an endpoint uses when its owner names none of its own: the service's two public
+// relay servers. No access token goes with them; relays that require one refuse us.
+inline const std::vector<std::string>& preset_relay_urls() {
+  static const std::vector<std::string> urls = {"https://relay1.kivo.example", "https://relay2.kivo.example"};
+  return urls;
+}
+
 struct EndpointOptions {
   // Protocols that incoming connections may use. Empty: the endpoint only dials and drops every
   // connection attempt made to it.
@@ -38,6 +46,19 @@ struct EndpointOptions {
   // Local addresses to bind, one socket each. Empty: 0.0.0.0:0 and [::]:0 (IPv6 only when the
   // machine has it).
   std::vector<asio::ip::udp::endpoint> bind_addrs;
+  // Relay servers ("https://host[:port]", or "http://" for a loopback host), in order of
+  // preference. All are tried at once; the first that lets us in becomes the home relay, which
+  // peers are told about in `addr()` and which the endpoint keeps connected (reconnecting with
+  // back-off). Empty: direct paths only.
+  std::vector<std::string> relay_urls;
+  // The access token the relays require; empty sends none.
+  std::string relay_token;
+  // No UDP socket at all: every packet goes through a relay.
+  bool relay_only = false;
+  // Extra trust anchors (PEM) for relays with private certificates; tests use it.
+  std::optional<std::string> relay_ca_file;
+  // Longest pause between reconnection attempts to a relay. Tests shorten it.
+  std::chrono::milliseconds relay_max_backoff{10'000};
   // Tests only: dial without presenting our key, to check that acceptors refuse such dialers.
   bool dial_without_key = false;
 };
@@ -55,19 +76,23 @@ public:
   asio::any_io_executor executor() const;
   // The bound sockets' local addresses.
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
-  // This endpoint's id with the addresses peers can try: each interface address of the bound
-  // families with the socket's port (IPv6 link-local addresses left out, loopback addresses only
-  // where a family has no other). A socket bound to one address gives just that address. No
-  // relay yet.
+  // This endpoint's id with the addresses peers can try: the home relay's URL once one is chosen,
+  // and each interface address of the bound families with the socket's port (IPv6 link-local
+  // addresses left out, loopback addresses only where a family has no other). A socket bound to
+  // one address gives just that address; relay-only mode gives none.
   EndpointAddr addr() const;
+  // The home relay's URL, once one of the configured relays has answered.
+  std::optional<RelayUrl> home_relay() const;
 
-  // Dials `addr` for `alpn` and waits until both sides have verified each other. Tries every
-  // direct address at once; the first that answers carries the connection. (The relay URL is
-  // not used yet.)
+  // Dials `addr` for `alpn` and waits until both sides have verified each other. Tries the
+  // relay and every direct address at once; the first that answers carries the connection, and
+  // a direct path that answers later takes over from the relay.
   asio::awaitable<Result<Connection, ConnectionError>> connect(EndpointAddr addr, std::string alpn);
   // The next connection a peer opens to us, once its ALPN is known; nullopt once closed.
   asio::awaitable<std::optional<Incoming>> accept();
-  // Completes once peers can reach this endpoint. With direct addresses only, at once.
+  // Completes once peers can reach this endpoint: when the home relay's connection is up, or at
+  // once when no relays are configured. Never completes while no relay can be reached; callers
+  // race it with a time-out.
   asio::awaitable<void> online();
   // Closes every connection (code 0), then the sockets. Idempotent.
   asio::awaitable<void> close();

@@ -1,7 +1,8 @@
 #pragma once
 // Network paths to a peer. A connection may know several: direct UDP addresses of the peer and
-// (later) relay servers. One of them is selected and carries the packets; which one may change
-// while the connection runs, below QUIC, so neither side's QUIC state sees it.
+// relay servers (a relay path names only the relay; the peer is the connection's). One of them
+// is selected and carries the packets; which one may change while the connection runs, below
+// QUIC, so neither side's QUIC state sees it.
 #include <cstdint>
 #include <string>
 

@@ -9,6 +9,7 @@
 
 #include "net/detail/endpoint_state.hpp"
 #include "net/detail/log.hpp"
+#include "net/relay/frames.hpp"
 
 namespace kivo::net::detail {
 
@@ -32,6 +33,12 @@ std::mt19937_64& prng() {
 // A probe that is lost costs nothing but the probe.
 constexpr uint16_t kPmtudProbes[] = {1452, 8952, 16384};
 constexpr size_t kMaxUdpPayload = 16384;
+// A relay-only endpoint has no direct path whose MTU could be smaller than a relay's, so its
+// packets may grow to what one relay frame holds. Every packet costs the relay path a WebSocket
+// message on each hop, so four times fewer packets move about twice the data.
+constexpr uint16_t kRelayPmtudProbes[] = {1452, 16384, 65000};
+constexpr size_t kMaxRelayPayload = 65000;
+static_assert(kMaxRelayPayload <= relay_max_datagram_size);
 constexpr size_t kMaxReasonBytes = 1024;
 
 ngtcp2_cid random_cid(size_t len) {
@@ -297,7 +304,7 @@ ConnectionState::ConnectionState(EndpointState& ep, bool is_client)
   virtual_remote_ = ep.next_virtual_address();
   virtual_path_.local = {&virtual_local_.sa, sizeof(ngtcp2_sockaddr_in6)};
   virtual_path_.remote = {&virtual_remote_.sa, sizeof(ngtcp2_sockaddr_in6)};
-  scratch_.resize(kMaxUdpPayload);
+  scratch_.resize(ep.options.relay_only ? kMaxRelayPayload : kMaxUdpPayload);
 }
 
 ngtcp2_conn* ConnectionState::get_conn(ngtcp2_crypto_conn_ref* ref) {
@@ -310,10 +317,17 @@ bool ConnectionState::init_ngtcp2(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = ts;
-  settings.max_tx_udp_payload_size = kMaxUdpPayload;
-  settings.pmtud_probes = kPmtudProbes;
-  settings.pmtud_probeslen = std::size(kPmtudProbes);
+  if (ep_->options.relay_only) {
+    settings.max_tx_udp_payload_size = kMaxRelayPayload;
+    settings.pmtud_probes = kRelayPmtudProbes;
+    settings.pmtud_probeslen = std::size(kRelayPmtudProbes);
+  } else {
+    settings.max_tx_udp_payload_size = kMaxUdpPayload;
+    settings.pmtud_probes = kPmtudProbes;
+    settings.pmtud_probeslen = std::size(kPmtudProbes);
+  }
   settings.handshake_timeout = static_cast<uint64_t>(t.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  handshake_deadline_ = ts + settings.handshake_timeout;
   settings.rand_ctx.native_handle = nullptr;
   if (hd) {
     settings.token = hd->token;
@@ -372,9 +386,11 @@ Result<std::shared_ptr<ConnectionState>, ConnectionError> ConnectionState::clien
 }
 
 std::shared_ptr<ConnectionState> ConnectionState::server(EndpointState& ep, const ngtcp2_pkt_hd& hd,
-                                                         const PathAddr& from, uint64_t ts) {
+                                                         const PathAddr& from, const PublicKeyBytes* relay_from,
+                                                         uint64_t ts) {
   std::shared_ptr<ConnectionState> c(new ConnectionState(ep, false));
   c->paths_.add_candidate(from);
+  if (relay_from) c->relay_peer_ = *relay_from;
   ngtcp2_cid scid = random_cid(kCidLen);
   if (!c->init_ngtcp2(hd.scid, scid, &hd, ts)) return nullptr;
   auto session = ep.tls->server_session(&c->conn_ref_);
@@ -420,9 +436,16 @@ bool ConnectionState::check_peer_key(const std::optional<PublicKeyBytes>& key) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-void ConnectionState::read_packet(const PathAddr& from, std::span<const uint8_t> packet, uint64_t ts) {
+void ConnectionState::read_packet(const PathAddr& from, std::span<const uint8_t> packet, uint64_t ts,
+                                  const PublicKeyBytes* relay_from) {
   auto self = shared_from_this();
   if (phase_ == Phase::Closed || !conn_) return;
+  if (relay_from) {
+    // The relay vouches for who sent it; a packet that another endpoint of the relay aimed at
+    // our connection id is not the peer's, whatever it holds.
+    auto peer = relay_peer();
+    if (peer && *peer != *relay_from) return;
+  }
   if (phase_ == Phase::Draining) return;
   if (phase_ == Phase::Closing) {
     // The peer has not seen our close yet; repeat it, less and less often.
@@ -434,6 +457,7 @@ void ConnectionState::read_packet(const PathAddr& from, std::span<const uint8_t>
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &virtual_path_, &pi, packet.data(), packet.size(), ts);
   if (t_decrypted) {
+    if (relay_from && !relay_peer_) relay_peer_ = *relay_from;
     auto before = paths_.selected();
     if (paths_.on_authenticated(from, from_ns(ts))) {
       if (before && paths_.selected() != before) log().debug("connection {:x}: path now {}", stable_id(), to_string(from));
@@ -674,8 +698,12 @@ ConnectionState::WriteStop ConnectionState::write_packets(uint64_t ts) {
       if (direct) direct->commit(0);
       return WriteStop::Done;
     }
-    if (direct) direct->commit(static_cast<size_t>(nwrite));
-    else send_to_targets(buf, static_cast<size_t>(nwrite));
+    if (direct) {
+      direct->commit(static_cast<size_t>(nwrite));
+    } else {
+      send_to_targets(buf, static_cast<size_t>(nwrite));
+      probe_direct(buf, static_cast<size_t>(nwrite), ts);
+    }
     sent += static_cast<size_t>(nwrite);
     if (send_list_.size() > 1) std::rotate(send_list_.begin(), send_list_.begin() + 1, send_list_.end());
     if (sent >= quantum) return WriteStop::Quantum;
@@ -683,11 +711,41 @@ ConnectionState::WriteStop ConnectionState::write_packets(uint64_t ts) {
 }
 
 void ConnectionState::send_to_targets(const uint8_t* data, size_t len) {
-  for (const auto& t : paths_.targets()) {
-    if (!t.is_ip()) continue;
-    if (UdpSocket* sock = ep_->socket_for(t.ip)) sock->send_copy(t.ip, {data, len});
-  }
+  for (const auto& t : paths_.targets()) send_to(t, data, len);
   ep_->flush_sockets();
+}
+
+void ConnectionState::send_to(const PathAddr& to, const uint8_t* data, size_t len) {
+  if (to.is_ip()) {
+    if (UdpSocket* sock = ep_->socket_for(to.ip)) sock->send_copy(to.ip, {data, len});
+    return;
+  }
+  if (auto peer = relay_peer()) ep_->relay_send(to.relay_url, *peer, {data, len});
+}
+
+void ConnectionState::probe_direct(const uint8_t* data, size_t len, uint64_t ts) {
+  // Twice a second is plenty to notice a direct path, and costs nothing on a busy connection.
+  constexpr uint64_t kProbeInterval = 500 * NGTCP2_MILLISECONDS;
+  // What any direct path is assumed to carry (an Ethernet MTU less the IPv6 and UDP headers).
+  constexpr size_t kSafeDirectPayload = 1452;
+  if (ts < next_direct_probe_) return;
+  const PathAddr* selected = paths_.selected_addr();
+  if (!selected || selected->is_ip()) return;
+  // ngtcp2 sizes packets for the one path it knows, and over a relay its path MTU discovery
+  // finds large packets fine. A direct path must prove it carries packets of that size before
+  // the peer moves to it, or every full-size packet would vanish after the move: so once the
+  // MTU has grown, only full-size packets serve as probes.
+  size_t full = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  if (full > kSafeDirectPayload && len < full) return;
+  next_direct_probe_ = ts + kProbeInterval;
+  for (const auto& p : paths_.snapshot())
+    if (p.addr.is_ip()) send_to(p.addr, data, len);
+}
+
+std::optional<PublicKeyBytes> ConnectionState::relay_peer() const {
+  if (is_client_) return expected_key_;
+  if (remote_id_) return remote_id_->as_bytes();
+  return relay_peer_;
 }
 
 void ConnectionState::add_to_send_list(StreamState& s) {
@@ -709,6 +767,7 @@ void ConnectionState::rearm_timer(uint64_t ts) {
   uint64_t expiry = UINT64_MAX;
   if (phase_ == Phase::Closing || phase_ == Phase::Draining) expiry = terminate_at_;
   else if (conn_ && phase_ != Phase::Closed) expiry = ngtcp2_conn_get_expiry(conn_);
+  if (phase_ == Phase::Handshaking) expiry = std::min(expiry, handshake_deadline_);
   if (expiry == UINT64_MAX || expiry >= timer_at_) return;  // a wait that fires no later is pending
   timer_at_ = expiry;
   uint64_t gen = ++timer_generation_;
@@ -731,6 +790,14 @@ void ConnectionState::on_timer() {
     return;
   }
   if (!conn_) return;
+  if (phase_ == Phase::Handshaking && ts >= handshake_deadline_) {
+    fail(ConnectionError(ConnectionError::Kind::TimedOut, 0,
+                         is_client_ ? "the handshake was not confirmed in time; the remote endpoint may have refused us"
+                                    : "the handshake did not finish in time"),
+         nullptr);
+    terminate();
+    return;
+  }
   if (ts >= ngtcp2_conn_get_expiry(conn_)) {
     int rv = ngtcp2_conn_handle_expiry(conn_, ts);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {

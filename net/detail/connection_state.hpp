@@ -2,7 +2,7 @@
 // One QUIC connection driven through ngtcp2, on the endpoint's strand.
 //
 // ngtcp2 sees one fixed virtual path per connection: a private IPv6 address made up for this
-// peer. The real paths (direct UDP addresses now, relays later) live in `paths_`, which picks
+// peer. The real paths (direct UDP addresses and relay servers) live in `paths_`, which picks
 // where each packet goes. Only the QUIC client may migrate a connection, and either side may
 // need to move from a relay to a direct path, so the move happens here, below QUIC.
 //
@@ -52,13 +52,16 @@ public:
                                                                           const std::vector<PathAddr>& candidates,
                                                                           const std::string& alpn);
   // An accepting connection for a client's first Initial packet.
+  // `relay_from` is the sender's id as the relay vouched for it, when the packet came that way.
   static std::shared_ptr<ConnectionState> server(EndpointState& ep, const ngtcp2_pkt_hd& hd, const PathAddr& from,
-                                                 uint64_t ts);
+                                                 const PublicKeyBytes* relay_from, uint64_t ts);
 
   ~ConnectionState() override;
 
   // ---- driven by the endpoint
-  void read_packet(const PathAddr& from, std::span<const uint8_t> packet, uint64_t ts);
+  // `relay_from`: as for `server`; null for packets from a socket.
+  void read_packet(const PathAddr& from, std::span<const uint8_t> packet, uint64_t ts,
+                   const PublicKeyBytes* relay_from = nullptr);
   // After packets were read or the application changed something: wake parked operations,
   // write, re-arm the timer.
   void process(uint64_t ts);
@@ -113,6 +116,13 @@ private:
   void write(uint64_t ts);
   WriteStop write_packets(uint64_t ts);
   void send_to_targets(const uint8_t* data, size_t len);
+  void send_to(const PathAddr& to, const uint8_t* data, size_t len);
+  // While a relay carries the connection, copies of a packet now and then go to the peer's
+  // direct addresses too, so a direct path can prove itself and take over.
+  void probe_direct(const uint8_t* data, size_t len, uint64_t ts);
+  // The id to address relay datagrams to: the key we dialled, the key the peer proved, or the
+  // sender of the first packet that came through a relay.
+  std::optional<PublicKeyBytes> relay_peer() const;
   void handle_read_error(int rv);
   void fail(ConnectionError why, const ngtcp2_ccerr* to_send);
   void enter_closed_period(uint64_t ts);
@@ -145,11 +155,17 @@ private:
   std::string tls_failure_;        // why our side refused the peer's key
   std::optional<ConnectionError> failure_;
   PathSet paths_;
+  std::optional<PublicKeyBytes> relay_peer_;  // server: who sent the relayed first packet
+  uint64_t next_direct_probe_ = 0;            // ngtcp2 time of the next direct probe
   std::vector<std::vector<uint8_t>> issued_cids_;  // every CID that routes to us
   std::vector<uint8_t> original_dcid_;             // server: the client's first DCID
   std::vector<uint8_t> close_packet_;              // resent while closing
   uint64_t close_sent_count_ = 0;
   uint64_t terminate_at_ = UINT64_MAX;
+  // ngtcp2 enforces its handshake time-out only until the client's TLS handshake completes; a
+  // dialler whose key the acceptor then refuses would wait for a confirmation that never comes
+  // if the refusal is lost. This deadline covers the whole handshaking phase on both sides.
+  uint64_t handshake_deadline_ = UINT64_MAX;
 
   // events recorded by callbacks, handled in process()
   bool handshake_completed_ = false;

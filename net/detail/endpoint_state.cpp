@@ -18,7 +18,10 @@ EndpointAnchor::~EndpointAnchor() {
 EndpointState::EndpointState(asio::any_io_executor ex, EndpointOptions opts, SecretKey k,
                              std::shared_ptr<TlsIdentity> tls_identity)
     : executor(ex), strand(asio::make_strand(ex)), options(std::move(opts)), key(std::move(k)),
-      tls(std::move(tls_identity)) {
+      tls(std::move(tls_identity)),
+      relays_(strand, RelaySet::Settings{options.relay_urls, options.relay_token, options.relay_ca_file,
+                                         options.relay_max_backoff},
+              key) {
   gnutls_rnd(GNUTLS_RND_KEY, reset_secret.data(), reset_secret.size());
 }
 
@@ -27,6 +30,7 @@ EndpointState::~EndpointState() {
 }
 
 io::Result<void> EndpointState::open_sockets() {
+  if (options.relay_only) return {};
   std::vector<asio::ip::udp::endpoint> addrs = options.bind_addrs;
   bool defaults = addrs.empty();
   if (defaults) {
@@ -53,6 +57,31 @@ void EndpointState::start() {
   for (auto& s : sockets_) {
     s->start([this](const Datagram& d) { on_datagram(d); }, [this] { on_batch_end(); }, [this] { on_writable(); });
   }
+  auto started = relays_.start(
+      [this](const std::string& url, const RelayPeerId& from, std::span<const uint8_t> data) {
+        on_relay_datagram(url, from, data);
+      },
+      [this] { on_batch_end(); }, [this] { on_relay_change(); });
+  if (!started) log().warn("endpoint {}: relays not started: {}", key.public_key().fmt_short(), started.error().report());
+}
+
+void EndpointState::relay_send(const std::string& url, const RelayPeerId& to, std::span<const uint8_t> packet) {
+  relays_.send(url, to, packet);
+}
+
+bool EndpointState::online() const { return closed_ || !relays_.configured() || relays_.home_online(); }
+
+std::optional<std::string> EndpointState::published_home() const {
+  std::lock_guard lock(home_mutex_);
+  return home_;
+}
+
+void EndpointState::on_relay_change() {
+  {
+    std::lock_guard lock(home_mutex_);
+    home_ = relays_.home();
+  }
+  retry_all(online_waiters);
 }
 
 UdpSocket* EndpointState::socket_for(const asio::ip::udp::endpoint& to) {
@@ -70,26 +99,35 @@ void EndpointState::unregister_cid(std::span<const uint8_t> cid) { by_cid_.erase
 
 void EndpointState::on_datagram(const Datagram& d) {
   in_batch_ = true;
-  if (closed_ || d.data.empty()) return;
+  on_packet(PathAddr::direct(d.from), d.data, nullptr);
+}
+
+void EndpointState::on_relay_datagram(const std::string& url, const RelayPeerId& from,
+                                      std::span<const uint8_t> data) {
+  in_batch_ = true;
+  on_packet(PathAddr::relay(url), data, &from);
+}
+
+void EndpointState::on_packet(const PathAddr& from, std::span<const uint8_t> data, const RelayPeerId* relay_from) {
+  if (closed_ || data.empty()) return;
   ngtcp2_version_cid vc{};
-  if (ngtcp2_pkt_decode_version_cid(&vc, d.data.data(), d.data.size(), kCidLen) != 0) return;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return;
   if (vc.dcidlen == 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
   uint64_t ts = now_ns();
-  PathAddr from = PathAddr::direct(d.from);
   if (auto it = by_cid_.find(CidKey({vc.dcid, vc.dcidlen})); it != by_cid_.end()) {
     auto conn = it->second;
-    conn->read_packet(from, d.data, ts);
+    conn->read_packet(from, data, ts, relay_from);
     return;
   }
   // Only a client's first Initial packet may open a connection, and only on an endpoint that
   // accepts some protocol.
-  if (options.alpns.empty() || !(d.data[0] & 0x80)) return;
+  if (options.alpns.empty() || !(data[0] & 0x80)) return;
   if (handshaking >= kMaxHandshaking) return;
   ngtcp2_pkt_hd hd{};
-  if (ngtcp2_accept(&hd, d.data.data(), d.data.size()) != 0) return;
-  auto conn = ConnectionState::server(*this, hd, from, ts);
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  auto conn = ConnectionState::server(*this, hd, from, relay_from, ts);
   if (!conn) return;
-  conn->read_packet(from, d.data, ts);
+  conn->read_packet(from, data, ts, relay_from);
 }
 
 void EndpointState::on_batch_end() {
@@ -192,7 +230,9 @@ void EndpointState::close_now() {
   closed_ = true;
   abandon_connections();
   for (auto& s : sockets_) s->close();
+  relays_.stop();
   retry_all(accept_waiters);
+  retry_all(online_waiters);
   log().debug("endpoint {} closed", key.public_key());
 }
 

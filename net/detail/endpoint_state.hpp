@@ -6,6 +6,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -14,6 +16,7 @@
 #include "net/detail/common.hpp"
 #include "net/detail/connection_state.hpp"
 #include "net/detail/pending_op.hpp"
+#include "net/detail/relay_set.hpp"
 #include "net/detail/tls_identity.hpp"
 #include "net/detail/udp_socket.hpp"
 #include "net/endpoint.hpp"
@@ -60,7 +63,9 @@ public:
                 std::shared_ptr<TlsIdentity> tls);
   ~EndpointState();
 
+  // No socket at all in relay-only mode.
   io::Result<void> open_sockets();
+  // Starts the sockets' receive loops and the relay clients; on the strand.
   void start();
 
   const asio::any_io_executor executor;
@@ -72,6 +77,10 @@ public:
 
   // ---- on the strand
   UdpSocket* socket_for(const asio::ip::udp::endpoint& to);
+  // Sends one packet through the relay at `url` to `to`; dropped when that relay is unusable.
+  void relay_send(const std::string& url, const RelayPeerId& to, std::span<const uint8_t> packet);
+  // Peers can reach us: the home relay is connected, or no relay is configured.
+  bool online() const;
   void register_cid(std::span<const uint8_t> cid, const std::shared_ptr<ConnectionState>& conn);
   void unregister_cid(std::span<const uint8_t> cid);
   void forget(ConnectionState& conn);
@@ -96,16 +105,27 @@ public:
   }
 
   std::deque<std::shared_ptr<OpBase>> accept_waiters;
+  std::deque<std::shared_ptr<OpBase>> online_waiters;
   size_t handshaking = 0;
   std::vector<asio::ip::udp::endpoint> local_addrs;
 
+  // The home relay's URL as handles on any thread read it.
+  std::optional<std::string> published_home() const;
+
 private:
   void on_datagram(const Datagram& d);
+  void on_relay_datagram(const std::string& url, const RelayPeerId& from, std::span<const uint8_t> data);
+  // One packet from a socket (relay_from null) or from the relay at from.relay_url.
+  void on_packet(const PathAddr& from, std::span<const uint8_t> data, const RelayPeerId* relay_from);
+  void on_relay_change();
   void on_batch_end();
   void on_writable();
   void run_scheduled();
 
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
+  RelaySet relays_;
+  mutable std::mutex home_mutex_;
+  std::optional<std::string> home_;  // guarded by home_mutex_
   std::unordered_map<CidKey, std::shared_ptr<ConnectionState>, CidHash> by_cid_;
   std::vector<std::shared_ptr<ConnectionState>> scheduled_;
   std::vector<std::weak_ptr<ConnectionState>> want_write_;

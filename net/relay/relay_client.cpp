@@ -259,6 +259,9 @@ template <class Ws> awaitable<std::string> RelayClient::Impl::connect(Connection
   conn.ws.set_option(timeouts);
   conn.ws.read_message_max(relay_max_frame_size);
   conn.ws.auto_fragment(false);
+  // A client masks what it sends, through a buffer of this size: the 4 KiB default would take
+  // four writes for one 16 KiB QUIC packet.
+  conn.ws.write_buffer_bytes(relay_max_frame_size);
   conn.ws.binary(true);
   conn.ws.set_option(websocket::stream_base::decorator([token = options.token](websocket::request_type& req) {
     req.set(http::field::user_agent, user_agent);

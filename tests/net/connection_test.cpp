@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "tests/support/async_loop.hpp"
 #include "tests/support/loopback_endpoints.hpp"
@@ -196,6 +197,38 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"DiallerWithoutKey", false, true, test::kTestAlpn, true, 116, true},
                     RefusalCase{"AlpnTheAcceptorLacks", false, false, "kivo/other/1", true, 120, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A dialler whose handshake is never confirmed (here the acceptor freezes right after its first
+// flight, as one that refused us and whose refusal was lost) gives up at its handshake time-out.
+// Once the dialler's own TLS handshake is done, only our deadline covers that wait; without it
+// the dialler would hang until the idle time-out.
+TEST(Connection, UnconfirmedHandshakeEndsAtTheHandshakeTimeout) {
+  AsyncLoop server_loop, client_loop;
+  auto server = test::bind_loopback(server_loop.executor(), {test::kTestAlpn});
+  EndpointOptions client_options;
+  client_options.transport.handshake_timeout = std::chrono::milliseconds(1000);
+  auto client = test::bind_loopback(client_loop.executor(), {}, client_options);
+  auto addr = test::loopback_addr(server);
+  auto dial = [&]() -> asio::awaitable<std::optional<ConnectionError>> {
+    auto conn = co_await client.connect(addr, test::kTestAlpn);
+    if (conn) co_return std::nullopt;
+    co_return conn.error();
+  };
+  auto dialled = asio::co_spawn(client_loop.context(), dial(), asio::use_future);
+  // The acceptor hands out the connection once it has read the ClientHello and answered it.
+  auto incoming = server_loop.run(server.accept());
+  ASSERT_TRUE(incoming);
+  server_loop.pause();
+  auto status = dialled.wait_for(std::chrono::seconds(30));
+  server_loop.resume();
+  ASSERT_EQ(status, std::future_status::ready) << "the dialler still waits for the handshake";
+  auto error = dialled.get();
+  ASSERT_TRUE(error) << "the frozen acceptor's connection was established";
+  EXPECT_EQ(error->kind(), ConnectionError::Kind::TimedOut) << error->message();
+  incoming.reset();
+  client_loop.run(client.close());
+  server_loop.run(server.close());
+}
 
 // Closing with an application code and reason: the other side learns both, and whatever it was
 // waiting for fails with that reason.
