@@ -99,11 +99,12 @@ int run(const std::vector<std::string>& args) {
   double seconds = 0;
   bool opened = kivo::block_on([&]() -> asio::awaitable<bool> {
     auto loading = FsStore::load(store_dir);
-    auto store = co_await std::move(loading);
-    if (!store) {
-      std::fprintf(stderr, "kivo-bench import: store: %s\n", store.error().report().c_str());
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+      std::fprintf(stderr, "kivo-bench import: store: %s\n", loaded.error().report().c_str());
       co_return false;
     }
+    std::optional<FsStore> store(std::move(*loaded));
     auto start = std::chrono::steady_clock::now();
     kivo::Executor ex = co_await asio::this_coro::executor;
     size_t next = 0;
