@@ -186,30 +186,33 @@ TEST(FsStoreRouting, EveryRequestKindIsAnswered) {
       CO_ASSERT_TRUE(item);
       EXPECT_TRUE(std::holds_alternative<proto::export_ranges::Failed>(*item));
     }
+    // Exports to paths and imports are answered by their own tasks and workers.
     {
       proto::ExportPathRequest req{blob.hash, proto::ExportMode::Copy, dir / "out"};
       AWAIT(items, client.server_streaming(std::move(req), 32));
       AWAIT(item, items->recv());
       CO_ASSERT_TRUE(item);
-      EXPECT_TRUE(std::holds_alternative<proto::export_progress::Failed>(*item));
+      EXPECT_TRUE(std::holds_alternative<proto::export_progress::TotalSize>(*item));
     }
     {
       proto::ImportBytesRequest req{Bytes::copy_from(std::string_view("abc")), BlobFormat::Raw, Scope::global()};
       AWAIT(items, client.server_streaming(std::move(req), 32));
       AWAIT(item, items->recv());
       CO_ASSERT_TRUE(item);
-      EXPECT_TRUE(std::holds_alternative<proto::add_progress::Failed>(*item));
+      EXPECT_TRUE(std::holds_alternative<proto::add_progress::TotalSize>(*item));
     }
     {
       proto::ImportPathRequest req{dir / "in", proto::ImportMode::Copy, BlobFormat::Raw, Scope::global()};
       AWAIT(items, client.server_streaming(std::move(req), 32));
       AWAIT(item, items->recv());
       CO_ASSERT_TRUE(item);
-      EXPECT_TRUE(std::holds_alternative<proto::add_progress::Failed>(*item));
+      EXPECT_TRUE(std::holds_alternative<proto::add_progress::Failed>(*item)) << "there is no such file";
     }
     {
       proto::ImportByteStreamRequest req{BlobFormat::Raw, Scope::global()};
       AWAIT(ends, client.bidi_streaming(std::move(req), 8, 32));
+      CO_ASSERT_TRUE(ends);
+      ends->first = mpsc::Sender<proto::ImportByteStreamUpdate>();  // ended without its end marker
       AWAIT(item, ends->second.recv());
       CO_ASSERT_TRUE(item);
       EXPECT_TRUE(std::holds_alternative<proto::add_progress::Failed>(*item));

@@ -30,6 +30,8 @@ template <class T> using RequestResult = std::expected<T, RequestError>;
 
 class Blobs;
 class Tags;
+class AddProgress;     // add_progress.hpp
+class ExportProgress;  // export_progress.hpp
 
 class Store {
 public:
@@ -93,6 +95,13 @@ public:
   asio::awaitable<std::expected<std::pair<mpsc::Sender<tree::TreeContentItem>, oneshot::Receiver<io::Result<void>>>,
                                 rpc::RpcError>>
   import_tree(Hash hash, uint64_t size, size_t capacity) const;
+
+  // Imports `req.data` (see `AddProgress`); nothing is sent before the progress is consumed.
+  AddProgress add_bytes_impl(proto::ImportBytesRequest req) const;
+  // Imports the file `req.path` (absolute) with its mode, format and scope.
+  AddProgress add_path_with_opts_impl(proto::ImportPathRequest req) const;
+  // Exports the blob `req.hash` to the absolute path `req.target` (see `ExportProgress`).
+  ExportProgress export_with_opts(proto::ExportPathRequest req) const;
 
 private:
   StoreClient client_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "blobs/src/api/add_progress.hpp"
+
 namespace kivo::blobs::format {
 
 void CollectionMeta::write_compact(compact::Writer& w) const {
@@ -41,6 +43,19 @@ Collection::Blobs Collection::to_blobs() const {
   Bytes meta_bytes(compact::encode(meta));
   hashes.insert(hashes.begin(), Hash::make(meta_bytes.span()));
   return Blobs{std::move(meta_bytes), HashSeq::from_iter(hashes)};
+}
+
+asio::awaitable<Result<TempTag>> Collection::store(const api::Store& store) const {
+  Blobs blobs = to_blobs();
+  api::proto::ImportBytesRequest meta_req{blobs.meta, BlobFormat::Raw, Scope{}};
+  auto meta_import = store.blobs().add_bytes_impl(std::move(meta_req)).temp_tag();
+  auto meta_tag = co_await std::move(meta_import);
+  if (!meta_tag) co_return std::unexpected(AnyError(std::move(meta_tag.error())));
+  api::proto::ImportBytesRequest root_req{blobs.root.bytes(), BlobFormat::HashSeq, Scope{}};
+  auto root_import = store.blobs().add_bytes_impl(std::move(root_req)).temp_tag();
+  auto root_tag = co_await std::move(root_import);
+  if (!root_tag) co_return std::unexpected(AnyError(std::move(root_tag.error())));
+  co_return std::move(*root_tag);
 }
 
 Result<Collection> Collection::from_blobs(const HashSeq& root, const Bytes& meta) {

@@ -85,6 +85,11 @@ public:
   };
   Blobs to_blobs() const;
 
+  // Stores the collection in `store`: the metadata blob (Raw), then the root (HashSeq), both in
+  // the global temp-tag scope. Returns the root's temporary tag; the metadata blob's own tag is
+  // released on return. Fails with the store's error for either import.
+  asio::awaitable<Result<TempTag>> store(const api::Store& store) const;
+
   // Pairs the names of the metadata blob `meta` with the entries after the first of `root`.
   // Fails with "empty hash seq" when `root` has no entry, the decode error of a metadata blob
   // that does not decode (or lacks the header), and "names and links length mismatch" when the

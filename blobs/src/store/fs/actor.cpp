@@ -6,6 +6,8 @@
 #include "base/log/log.hpp"
 #include "blobs/src/store/fs/batch.hpp"
 #include "blobs/src/store/fs/hash_specific.hpp"
+#include "blobs/src/store/fs/import/import_bytes.hpp"
+#include "blobs/src/store/fs/import/import_path.hpp"
 #include "blobs/src/store/fs/meta/actor.hpp"
 #include "blobs/src/store/fs/meta/list.hpp"
 
@@ -38,16 +40,6 @@ private:
 // A reply of the metadata task that lands in the caller's one-shot channel.
 template <class T> meta::Reply<T> reply_to(oneshot::Sender<T> tx) {
   return meta::Reply<T>([tx = std::move(tx)](T value) mutable { static_cast<void>(tx.send(std::move(value))); });
-}
-
-io::Error not_implemented(const char* op) {
-  return io::Error(io::ErrorKind::Unsupported, std::string(op) + " is not implemented by this store");
-}
-
-asio::awaitable<void> import_stub(mpsc::Sender<proto::AddProgressItem> tx, const char* op) {
-  proto::AddProgressItem item = proto::add_progress::Failed{not_implemented(op)};
-  auto send = tx.send(std::move(item));
-  static_cast<void>(co_await std::move(send));
 }
 
 asio::awaitable<void> send_progress(mpsc::Sender<proto::AddProgressItem> tx, proto::AddProgressItem item) {
@@ -287,11 +279,11 @@ template <class Req> asio::awaitable<void> Actor::route(proto::Msg<Req> msg) {
                        std::is_same_v<Req, proto::ExportPathRequest>) {
     start(spawn_hash_command(*manager_, std::move(msg)));
   } else if constexpr (std::is_same_v<Req, proto::ImportBytesRequest>) {
-    tasks_->spawn(import_stub(std::move(msg.tx), "import_bytes"));
+    tasks_->spawn(import::import_bytes(std::move(msg), ctx_));
   } else if constexpr (std::is_same_v<Req, proto::ImportByteStreamRequest>) {
-    tasks_->spawn(import_stub(std::move(msg.tx), "import_byte_stream"));
+    tasks_->spawn(import::import_byte_stream(std::move(msg), ctx_));
   } else if constexpr (std::is_same_v<Req, proto::ImportPathRequest>) {
-    tasks_->spawn(import_stub(std::move(msg.tx), "import_path"));
+    tasks_->spawn(import::import_path(std::move(msg), ctx_));
   } else if constexpr (std::is_same_v<Req, proto::ListTempTagsRequest>) {
     static_cast<void>(msg.tx.send(temp_tags_.list()));
   } else if constexpr (std::is_same_v<Req, proto::CreateTempTagRequest>) {

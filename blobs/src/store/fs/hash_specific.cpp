@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "blobs/src/store/fs/export_path.hpp"
+#include "blobs/src/store/fs/import/finish.hpp"
 
 // Every co_await is a statement of its own with its operands built beforehand: g++ 12 destroys
 // temporaries inside a co_await expression twice.
@@ -62,14 +64,9 @@ asio::awaitable<void> handle(proto::Msg<proto::ExportTreeRequest> m, HashContext
   return in_span("export_tree", h, export_tree_stub(std::move(m)));
 }
 
-asio::awaitable<void> export_path_stub(proto::Msg<proto::ExportPathRequest> m) {
-  proto::ExportProgressItem item = proto::export_progress::Failed{not_implemented("export_path")};
-  auto send = m.tx.send(std::move(item));
-  static_cast<void>(co_await std::move(send));
-}
 asio::awaitable<void> handle(proto::Msg<proto::ExportPathRequest> m, HashContext ctx) {
   Hash h = ctx.id;
-  return in_span("export_path", h, export_path_stub(std::move(m)));
+  return in_span("export_path", h, export_path(std::move(ctx), std::move(m)));
 }
 
 asio::awaitable<void> export_ranges_stub(proto::Msg<proto::ExportRangesRequest> m) {
@@ -82,14 +79,9 @@ asio::awaitable<void> handle(proto::Msg<proto::ExportRangesRequest> m, HashConte
   return in_span("export_ranges", h, export_ranges_stub(std::move(m)));
 }
 
-asio::awaitable<void> finish_import_stub(FinishImportJob j) {
-  proto::AddProgressItem item = proto::add_progress::Failed{not_implemented("finish_import")};
-  auto send = j.msg.tx.send(std::move(item));
-  static_cast<void>(co_await std::move(send));
-}
 asio::awaitable<void> handle(FinishImportJob j, HashContext ctx) {
   Hash h = ctx.id;
-  return in_span("finish_import", h, finish_import_stub(std::move(j)));
+  return in_span("finish_import", h, import::finish_import(std::move(ctx), std::move(j.msg), std::move(j.tag)));
 }
 
 asio::awaitable<void> on_error(proto::Msg<proto::ObserveRequest>, io::Error) {

@@ -25,6 +25,13 @@ public:
   static io::Result<File> open_read(const std::filesystem::path& path);
   // Write only; created when missing (mode 0666 before the umask) and truncated.
   static io::Result<File> create_truncate(const std::filesystem::path& path);
+  // Read only, and only a regular file (symbolic links followed): anything else is refused after
+  // a non-blocking open, so that a FIFO never waits for a writer and a device is never read.
+  // `not_regular` is the error for a file of another type.
+  static io::Result<File> open_read_regular(const std::filesystem::path& path, io::Error not_regular);
+
+  // Makes the entries of the folder `dir` durable (fsync of the folder), e.g. after a rename.
+  static io::Result<void> sync_dir(const std::filesystem::path& dir);
 
   File() = default;
   File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}

@@ -40,14 +40,14 @@ asio::awaitable<io::Result<ImportEntry>> import_path_impl(const proto::ImportPat
   const std::filesystem::path& path = req.path;
   if (!path.is_absolute()) co_return io::fail(io::ErrorKind::InvalidInput, "path must be absolute");
   if (auto checked = check_path(path); !checked) co_return std::unexpected(std::move(checked.error()));
-  auto opened = File::open_read(path);
+  // The path may have changed since it was checked: the opened file is what counts, and a FIFO
+  // swapped in meanwhile must not block the open.
+  auto opened = File::open_read_regular(path, not_a_file());
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   File file = std::move(*opened);
-  // The path may have changed since it was checked: the opened file is what counts.
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) co_return std::unexpected(io::Error::from_errno(errno, "stat " + path.string()));
-  if (!S_ISREG(st.st_mode)) co_return std::unexpected(not_a_file());
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto length = file.len();
+  if (!length) co_return std::unexpected(std::move(length.error()));
+  const uint64_t size = *length;
 
   proto::AddProgressItem total = proto::add_progress::TotalSize{size};
   auto sent_size = co_await send_progress(tx, std::move(total));

@@ -175,11 +175,14 @@ io::Result<CompleteResult> PartialFileStorage::into_complete(uint64_t size, Inli
     data.emplace(*bytes);
     data_location = DataInline<Bytes>{*bytes};
   } else {
+    // The entry is recorded complete right after this: its file must not have holes after a crash.
+    if (auto r = data_.sync_all(); !r) return std::unexpected(std::move(r.error()));
     data.emplace(FixedSize{std::move(data_), size});
   }
   std::optional<MemOrFile<Bytes, File>> outboard;
   OutboardLocation<Bytes> outboard_location = OutboardOwned{};
   if (outboard_size > limits.max_outboard) {
+    if (auto r = outboard_.sync_all(); !r) return std::unexpected(std::move(r.error()));
     outboard.emplace(std::move(outboard_));
   } else if (outboard_size == 0) {
     outboard.emplace(Bytes());

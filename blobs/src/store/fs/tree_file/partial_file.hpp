@@ -95,7 +95,8 @@ public:
   // Turns the files into a complete blob of `size` bytes: data within `limits.max_data` is read
   // into memory (inline), else the data file is kept (owned); an outboard of 0 bytes is not
   // needed, one within `limits.max_outboard` is read into memory, a larger one keeps its file.
-  // Reads exactly the bytes the size calls for, or fails.
+  // Reads exactly the bytes the size calls for, or fails. Files that are kept are synced first,
+  // since the caller records the blob complete next.
   io::Result<CompleteResult> into_complete(uint64_t size, InlineLimits limits) &&;
 
 private:

@@ -1,0 +1,139 @@
+// kivo-bench import [--copy] [--jobs N] DIR
+// Imports every regular file below DIR into a fresh store in a temporary folder, the way a share
+// does (largest first, N imports at a time, N = hardware threads by default; mode TryReference,
+// or Copy with --copy), and prints the files, the bytes and the throughput. The store is removed
+// afterwards. Compare one large file with `kivo-bench hash FILE`, and many small files (e.g.
+// /usr/include) for the cost per file.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+#include "bench/bench.hpp"
+#include "blobs/src/api/add_progress.hpp"
+#include "blobs/src/store/fs/fs_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace proto = kivo::blobs::api::proto;
+using kivo::blobs::store::fs::FsStore;
+
+int usage() {
+  std::fprintf(stderr, "usage: kivo-bench import [--copy] [--jobs N] DIR\n");
+  return 2;
+}
+
+struct Input {
+  fs::path path;
+  uint64_t size;
+};
+
+// Imports `inputs[next..]` one after the other, taking the next index from the shared counter.
+asio::awaitable<void> worker(const kivo::blobs::api::Store& store, const std::vector<Input>& inputs, size_t& next,
+                             proto::ImportMode mode, uint64_t& failures) {
+  while (next < inputs.size()) {
+    const Input& input = inputs[next++];
+    proto::ImportPathRequest req{input.path, mode, kivo::blobs::BlobFormat::Raw, kivo::blobs::Scope{}};
+    auto importing = store.blobs().add_path_with_opts_impl(std::move(req)).temp_tag();
+    auto tag = co_await std::move(importing);
+    if (!tag) {
+      if (failures++ < 5) std::fprintf(stderr, "%s: %s\n", input.path.c_str(), tag.error().report().c_str());
+    }
+  }
+}
+
+int run(const std::vector<std::string>& args) {
+  proto::ImportMode mode = proto::ImportMode::TryReference;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  std::string dir;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--copy") {
+      mode = proto::ImportMode::Copy;
+    } else if (args[i] == "--jobs" && i + 1 < args.size()) {
+      char* end = nullptr;
+      unsigned long n = std::strtoul(args[++i].c_str(), &end, 10);
+      if (*end != '\0' || n == 0 || n > 1024) return usage();
+      jobs = static_cast<unsigned>(n);
+    } else if (dir.empty() && !args[i].starts_with("--")) {
+      dir = args[i];
+    } else {
+      return usage();
+    }
+  }
+  if (dir.empty()) return usage();
+
+  std::vector<Input> inputs;
+  std::error_code ec;
+  fs::path root = fs::absolute(dir, ec);
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) inputs.push_back({it->path(), it->file_size(type_ec)});
+  }
+  if (ec) {
+    std::fprintf(stderr, "kivo-bench import: %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) { return a.size > b.size; });
+  uint64_t bytes = 0;
+  for (const auto& input : inputs) bytes += input.size;
+
+  char tmpl[] = "/tmp/kivo-bench-import-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    std::perror("kivo-bench import: mkdtemp");
+    return 1;
+  }
+  fs::path store_dir = tmpl;
+  uint64_t failures = 0;
+  double seconds = 0;
+  bool opened = kivo::block_on([&]() -> asio::awaitable<bool> {
+    auto loading = FsStore::load(store_dir);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+      std::fprintf(stderr, "kivo-bench import: store: %s\n", loaded.error().report().c_str());
+      co_return false;
+    }
+    std::optional<FsStore> store(std::move(*loaded));
+    auto start = std::chrono::steady_clock::now();
+    kivo::Executor ex = co_await asio::this_coro::executor;
+    size_t next = 0;
+    std::vector<kivo::JoinHandle<void>> workers;
+    for (unsigned i = 0; i < jobs; ++i) workers.push_back(kivo::spawn(ex, worker(*store, inputs, next, mode, failures)));
+    for (auto& w : workers) {
+      auto joining = w.join();
+      static_cast<void>(co_await std::move(joining));
+    }
+    auto syncing = store->sync_db();
+    static_cast<void>(co_await std::move(syncing));
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::shared_future<void> stopped = store->stopped();
+    store.reset();
+    stopped.wait();
+    co_return true;
+  }());
+  fs::remove_all(store_dir, ec);
+  if (!opened) return 1;
+
+  std::printf("%zu files, %llu bytes, %.3f s, %.2f GB/s, %.0f files/s (%s, %u jobs)%s\n", inputs.size(),
+              static_cast<unsigned long long>(bytes), seconds, seconds > 0 ? static_cast<double>(bytes) / seconds / 1e9 : 0.0,
+              seconds > 0 ? static_cast<double>(inputs.size()) / seconds : 0.0,
+              mode == proto::ImportMode::Copy ? "copy" : "reference", jobs,
+              failures ? (" " + std::to_string(failures) + " failed").c_str() : "");
+  return failures ? 1 : 0;
+}
+
+const kivo::bench::Register reg("import", "[--copy] [--jobs N] DIR: import every file below DIR into a fresh store",
+                                run);
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "blobs/src/store/fs/import/finish.hpp"
+
+#include <cstdio>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "base/async/task.hpp"
+#include "base/log/log.hpp"
+#include "blobs/src/store/fs/tree_file/storage.hpp"
+
+// Every co_await is a statement of its own with its operands built beforehand: g++ 12 destroys
+// temporaries inside a co_await expression twice.
+
+namespace kivo::blobs::store::fs::import {
+
+namespace proto = api::proto;
+
+namespace {
+
+log::Target kLog{"oruk_blobs::store::fs"};
+
+const Hash kEmptyHash = Hash::make(std::string_view());
+
+io::Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0)
+    return std::unexpected(io::Error::from_errno(errno, "rename " + from.string() + " to " + to.string()));
+  return {};
+}
+
+// What the file work of a completion produced: the locations to record and the storage to hand
+// to the handle; none of either when the blob was complete already and keeps its files.
+struct Placed {
+  std::optional<meta::State> state;
+  std::optional<CompleteStorage> storage;
+};
+
+io::Result<File> open_synced(const std::filesystem::path& path) {
+  auto file = File::open_read(path);
+  if (!file) return file;
+  if (auto r = file->sync_all(); !r) return std::unexpected(std::move(r.error()));
+  return file;
+}
+
+// The blocking part of a completion: sync, move and open the import's files. Sources and
+// outboards in memory need no file work. `was_complete`: the blob's handle is complete already,
+// so a failed move is no loss (its own files stay in place) and the import's copies go.
+io::Result<Placed> place(ImportEntry entry, const PathOptions& paths, bool was_complete) {
+  const Hash& hash = entry.hash;
+  std::filesystem::path data_path = paths.data_path(hash);
+  std::filesystem::path outboard_path = paths.outboard_path(hash);
+  bool moved = false;  // a file of ours was renamed into the data folder
+
+  // The data: its location, and the temporary file still to remove if it could not be moved.
+  std::optional<DataLocation<Bytes>> data;
+  std::optional<std::filesystem::path> stranded_data;
+  auto& source = entry.source.value();
+  if (auto* mem = std::get_if<MemorySource>(&source)) {
+    data.emplace(DataInline<Bytes>{mem->data});
+  } else if (auto* external = std::get_if<ExternalSource>(&source)) {
+    auto location = DataExternal::make({external->path}, external->size);
+    if (!location) return io::fail(io::ErrorKind::InvalidInput, "path is not valid UTF-8: " + external->path.string());
+    data.emplace(std::move(*location));
+    external->file = File();
+  } else {
+    auto& temp = std::get<TempFileSource>(source);
+    if (auto r = temp.file.sync_all(); !r) return std::unexpected(std::move(r.error()));
+    temp.file = File();
+    log::trace(kLog, "moving temp file to owned data location: {} -> {}", temp.path.string(), data_path.string());
+    if (auto r = rename_file(temp.path, data_path); !r) {
+      log::error(kLog, "failed to move temp file {} to owned data location {}: {}", temp.path.string(),
+                 data_path.string(), r.error().report());
+      if (!was_complete) return std::unexpected(std::move(r.error()));
+      stranded_data = temp.path;
+    } else {
+      moved = true;
+    }
+    data.emplace(DataOwned{temp.size});
+  }
+
+  std::optional<OutboardLocation<Bytes>> outboard;
+  std::optional<std::filesystem::path> stranded_outboard;
+  if (const auto* mem = entry.outboard.mem()) {
+    if (mem->empty()) outboard.emplace(OutboardNotNeeded{});
+    else outboard.emplace(OutboardInline<Bytes>{*mem});
+  } else {
+    const std::filesystem::path& temp = *entry.outboard.file();
+    if (auto synced = open_synced(temp); !synced) return std::unexpected(std::move(synced.error()));
+    log::trace(kLog, "moving temp file to owned outboard location: {} -> {}", temp.string(), outboard_path.string());
+    if (auto r = rename_file(temp, outboard_path); !r) {
+      log::error(kLog, "failed to move temp file {} to owned outboard location {}: {}", temp.string(),
+                 outboard_path.string(), r.error().report());
+      if (!was_complete) return std::unexpected(std::move(r.error()));
+      stranded_outboard = temp;
+    } else {
+      moved = true;
+    }
+    outboard.emplace(OutboardOwned{});
+  }
+  if (moved) {
+    if (auto r = File::sync_dir(paths.data_dir); !r) return std::unexpected(std::move(r.error()));
+  }
+
+  if (stranded_data || stranded_outboard) {
+    // The blob keeps the files it has; the import's copies are of no use.
+    std::error_code ignored;
+    if (stranded_data) std::filesystem::remove(*stranded_data, ignored);
+    if (stranded_outboard) std::filesystem::remove(*stranded_outboard, ignored);
+    return Placed{};
+  }
+
+  std::optional<MemOrFile<Bytes, FixedSize>> data_storage;
+  if (const auto* inline_data = std::get_if<DataInline<Bytes>>(&*data)) {
+    data_storage.emplace(inline_data->payload);
+  } else {
+    const auto* external = std::get_if<DataExternal>(&*data);
+    std::filesystem::path path = external ? external->paths().front() : data_path;
+    uint64_t size = external ? external->size() : std::get<DataOwned>(*data).size;
+    auto file = File::open_read(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    data_storage.emplace(FixedSize{std::move(*file), size});
+  }
+  std::optional<MemOrFile<Bytes, File>> outboard_storage;
+  if (const auto* inline_ob = std::get_if<OutboardInline<Bytes>>(&*outboard)) {
+    outboard_storage.emplace(inline_ob->payload);
+  } else if (std::holds_alternative<OutboardNotNeeded>(*outboard)) {
+    outboard_storage.emplace(Bytes());
+  } else {
+    auto file = File::open_read(outboard_path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    outboard_storage.emplace(std::move(*file));
+  }
+  return Placed{meta::State::complete(std::move(*data), std::move(*outboard)),
+                CompleteStorage{std::move(*data_storage), std::move(*outboard_storage)}};
+}
+
+}  // namespace
+
+asio::awaitable<io::Result<void>> finish_import_impl(HashContext ctx, ImportEntry entry) {
+  if (ctx.id == kEmptyHash) co_return io::Result<void>();
+  // A deletion of this hash still waiting for its commit must not remove the files put in place.
+  ProtectHandle protect = ctx.global->protect;
+  protect.protect(ctx.id, {TreeFilePart::Data, TreeFilePart::Outboard});
+  bool was_complete = ctx.state.read([](const TreeFileStorage& s) { return s.is<CompleteStorage>(); });
+  auto job = [entry = std::move(entry), paths = ctx.global->options->path, was_complete]() mutable {
+    return place(std::move(entry), paths, was_complete);
+  };
+  io::Result<Placed> placed = co_await spawn_blocking(std::move(job));
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
+  if (!placed->state) co_return io::Result<void>();
+  ctx.state.complete(std::move(*placed->storage));
+  meta::Db db = ctx.global->db;
+  auto update = db.update_await(ctx.id, std::move(*placed->state));
+  co_return co_await std::move(update);
+}
+
+asio::awaitable<void> finish_import(HashContext ctx, FinishImport msg, TempTag tag) {
+  log::trace(kLog, "{}", msg.entry.debug_string());
+  auto loading = load(ctx);
+  co_await std::move(loading);
+  auto finishing = finish_import_impl(ctx, std::move(msg.entry));
+  io::Result<void> result = co_await std::move(finishing);
+  std::optional<proto::AddProgressItem> answer;
+  if (result) {
+    answer.emplace(proto::add_progress::Finished{std::move(tag)});
+  } else {
+    answer.emplace(proto::add_progress::Failed{std::move(result.error())});
+    // Released now: the requester gets no tag for a failed import.
+    TempTag released = std::move(tag);
+  }
+  auto send = msg.tx.send(std::move(*answer));
+  static_cast<void>(co_await std::move(send));
+}
+
+}  // namespace kivo::blobs::store::fs::import
