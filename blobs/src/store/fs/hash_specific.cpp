@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "blobs/src/store/fs/export_ranges.hpp"
+#include "blobs/src/store/fs/export_tree.hpp"
 
 // Every co_await is a statement of its own with its operands built beforehand: g++ 12 destroys
 // temporaries inside a co_await expression twice.
@@ -52,14 +54,9 @@ asio::awaitable<void> handle(proto::Msg<proto::ImportTreeRequest> m, HashContext
   return in_span("import_tree", h, import_tree(std::move(ctx), std::move(m)));
 }
 
-asio::awaitable<void> export_tree_stub(proto::Msg<proto::ExportTreeRequest> m) {
-  tree::EncodedItem item = tree::EncodeError::io(not_implemented("export_tree"));
-  auto send = m.tx.send(std::move(item));
-  static_cast<void>(co_await std::move(send));
-}
 asio::awaitable<void> handle(proto::Msg<proto::ExportTreeRequest> m, HashContext ctx) {
   Hash h = ctx.id;
-  return in_span("export_tree", h, export_tree_stub(std::move(m)));
+  return in_span("export_tree", h, export_tree(std::move(ctx), std::move(m)));
 }
 
 asio::awaitable<void> export_path_stub(proto::Msg<proto::ExportPathRequest> m) {
@@ -72,14 +69,9 @@ asio::awaitable<void> handle(proto::Msg<proto::ExportPathRequest> m, HashContext
   return in_span("export_path", h, export_path_stub(std::move(m)));
 }
 
-asio::awaitable<void> export_ranges_stub(proto::Msg<proto::ExportRangesRequest> m) {
-  proto::ExportRangesItem item = proto::export_ranges::Failed{not_implemented("export_ranges")};
-  auto send = m.tx.send(std::move(item));
-  static_cast<void>(co_await std::move(send));
-}
 asio::awaitable<void> handle(proto::Msg<proto::ExportRangesRequest> m, HashContext ctx) {
   Hash h = ctx.id;
-  return in_span("export_ranges", h, export_ranges_stub(std::move(m)));
+  return in_span("export_ranges", h, export_ranges(std::move(ctx), std::move(m)));
 }
 
 asio::awaitable<void> finish_import_stub(FinishImportJob j) {
