@@ -113,6 +113,14 @@ struct FakeStore {
   size_t syncs = 0;
   size_t requests = 0;
 
+  static asio::awaitable<void> list_all(std::vector<Hash> hashes, mpsc::Sender<io::Result<Hash>> tx) {
+    for (const Hash& h : hashes) {
+      io::Result<Hash> item = h;
+      auto send = tx.send(std::move(item));
+      static_cast<void>(co_await std::move(send));
+    }
+  }
+
   asio::awaitable<void> serve(mpsc::Receiver<proto::Command> rx) {
     for (;;) {
       auto next = rx.recv();
@@ -132,11 +140,9 @@ struct FakeStore {
           static_cast<void>(co_await std::move(send));
           continue;
         }
-        for (const Hash& h : blobs) {
-          io::Result<Hash> item = h;
-          auto send = m->tx.send(std::move(item));
-          static_cast<void>(co_await std::move(send));
-        }
+        // Listed from a task of its own, as the store does: the collector deletes while it reads.
+        Executor ex = co_await asio::this_coro::executor;
+        spawn(ex, list_all(blobs, std::move(m->tx)));
       } else if (auto* m = std::get_if<proto::Msg<proto::BlobDeleteRequest>>(&*cmd)) {
         EXPECT_FALSE(m->inner.force);
         delete_sizes.push_back(m->inner.hashes.size());
@@ -157,7 +163,7 @@ std::vector<Hash> hashes(size_t n) {
   return out;
 }
 
-TEST(Gc, DISABLED_DeletesInBatchesOfAHundredAndSyncsOnce) {
+TEST(Gc, DeletesInBatchesOfAHundredAndSyncsOnce) {
   struct Case {
     size_t blobs;
     std::vector<size_t> deletes;
@@ -178,7 +184,7 @@ TEST(Gc, DISABLED_DeletesInBatchesOfAHundredAndSyncsOnce) {
   }
 }
 
-TEST(Gc, DISABLED_AFailedListingDeletesNothingAndFailsTheRun) {
+TEST(Gc, AFailedListingDeletesNothingAndFailsTheRun) {
   FakeStore fake;
   fake.blobs = hashes(5);
   fake.fail_listing = true;
@@ -194,7 +200,7 @@ TEST(Gc, DISABLED_AFailedListingDeletesNothingAndFailsTheRun) {
   EXPECT_EQ(fake.syncs, 0u);
 }
 
-TEST(Gc, DISABLED_AnAbortingCallbackKeepsTheStoreUntouchedAndAddedHashesSurvive) {
+TEST(Gc, AnAbortingCallbackKeepsTheStoreUntouchedAndAddedHashesSurvive) {
   // Aborting: three intervals pass without a single request.
   {
     FakeStore fake;
