@@ -87,8 +87,9 @@ public:
   // Whether the store has the blob, and how much of it.
   asio::awaitable<RequestResult<proto::BlobStatus>> status(Hash hash) const;
   // The whole blob through a verified-stream export of all its chunks. A blob the store lacks, or
-  // a gap or damage in a partial one, ends it with the export's error; no partial data is
-  // returned.
+  // a gap or damage in a partial one, ends it with the export's error, and an export that ends
+  // without its done item (a partial blob whose size is unknown yet) fails too; no partial data
+  // is returned.
   asio::awaitable<std::expected<Bytes, ExportTreeError>> get_bytes(Hash hash) const;
   // Starts a verified-stream import of a blob of `size` bytes (never 0): the sender takes
   // verified items (at most `capacity` pending); the reply comes once the sender is dropped and
