@@ -68,6 +68,7 @@ template <class T> struct Chan {
 }  // namespace detail
 
 template <class T> class Receiver;
+template <class T> class WeakSender;
 
 template <class T> class Sender {
 public:
@@ -166,7 +167,12 @@ public:
   }
   bool same_channel(const Sender& o) const noexcept { return chan_ == o.chan_; }
 
+  // A handle that does not count as a sender: the receiver still sees the end once every
+  // `Sender` is gone.
+  WeakSender<T> downgrade() const;
+
 private:
+  friend class WeakSender<T>;
   template <class U> friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
   explicit Sender(std::shared_ptr<detail::Chan<T>> chan) : chan_(std::move(chan)) {}
 
@@ -194,6 +200,30 @@ private:
 
   std::shared_ptr<detail::Chan<T>> chan_;
 };
+
+// A sender that does not keep the channel open: `upgrade` gives a real `Sender` while at least
+// one other sender is alive, none once they are all gone.
+template <class T> class WeakSender {
+public:
+  WeakSender() = default;
+  std::optional<Sender<T>> upgrade() const {
+    std::shared_ptr<detail::Chan<T>> chan = chan_.lock();
+    if (!chan) return std::nullopt;
+    {
+      std::lock_guard lock(chan->mutex);
+      if (chan->senders == 0) return std::nullopt;
+      ++chan->senders;
+    }
+    return Sender<T>(std::move(chan));
+  }
+
+private:
+  friend class Sender<T>;
+  explicit WeakSender(std::weak_ptr<detail::Chan<T>> chan) : chan_(std::move(chan)) {}
+  std::weak_ptr<detail::Chan<T>> chan_;
+};
+
+template <class T> WeakSender<T> Sender<T>::downgrade() const { return WeakSender<T>(chan_); }
 
 template <class T> class Receiver {
 public:

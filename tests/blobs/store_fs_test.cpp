@@ -175,16 +175,16 @@ TEST(FsStoreRouting, EveryRequestKindIsAnswered) {
     AWAIT(r7, import(*store, blob, ChunkRanges::all()));
     EXPECT_TRUE(r7);
 
-    // Operations this store does not carry out yet answer so, each on its own channel.
+    // The exports read it back.
     AWAIT(bytes, store->blobs().get_bytes(blob.hash));
-    CO_ASSERT_FALSE(bytes);
-    EXPECT_EQ(bytes.error().kind(), api::ExportTreeErrorKind::ExportTreeInner);
+    CO_ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, blob.data);
     {
       proto::ExportRangesRequest req{blob.hash, RangeSet<uint64_t>::all()};
       AWAIT(items, client.server_streaming(std::move(req), 32));
       AWAIT(item, items->recv());
       CO_ASSERT_TRUE(item);
-      EXPECT_TRUE(std::holds_alternative<proto::export_ranges::Failed>(*item));
+      EXPECT_TRUE(std::holds_alternative<proto::export_ranges::Data>(*item));
     }
     // Exports to paths and imports are answered by their own tasks and workers.
     {

@@ -93,20 +93,9 @@ asio::awaitable<RequestResult<proto::BlobStatus>> blobs_status(StoreClient clien
 asio::awaitable<std::expected<Bytes, ExportTreeError>> blobs_get_bytes(StoreClient client, Hash hash) {
   proto::ExportTreeRequest req{hash, ChunkRanges::all()};
   log::trace(kLog, "{}", proto::debug_string(req));
-  auto items = co_await client.server_streaming(std::move(req), 32);
-  if (!items) co_return std::unexpected(ExportTreeError::from_rpc_error(std::move(items.error())));
-  std::vector<Bytes> leaves;
-  for (;;) {
-    std::optional<tree::EncodedItem> item = co_await items->recv();
-    if (!item || std::holds_alternative<tree::EncodedDone>(*item)) break;
-    if (auto* leaf = std::get_if<tree::Leaf>(&*item)) leaves.push_back(std::move(leaf->data));
-    if (auto* error = std::get_if<tree::EncodeError>(&*item))
-      co_return std::unexpected(ExportTreeError::from_encode_error(std::move(*error)));
-  }
-  if (leaves.size() == 1) co_return std::move(leaves[0]);
-  std::vector<uint8_t> joined;
-  for (const auto& leaf : leaves) joined.insert(joined.end(), leaf.begin(), leaf.end());
-  co_return Bytes(std::move(joined));
+  ExportTreeProgress progress(std::move(client), std::move(req), 32);
+  auto reading = std::move(progress).data_to_bytes();
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<std::expected<std::pair<mpsc::Sender<tree::TreeContentItem>, oneshot::Receiver<io::Result<void>>>,
@@ -180,6 +169,14 @@ asio::awaitable<RequestResult<proto::BlobStatus>> Blobs::status(Hash hash) const
 asio::awaitable<std::expected<Bytes, ExportTreeError>> Blobs::get_bytes(Hash hash) const { return blobs_get_bytes(client_, std::move(hash)); }
 asio::awaitable<std::expected<std::pair<mpsc::Sender<tree::TreeContentItem>, oneshot::Receiver<io::Result<void>>>,
                               rpc::RpcError>> Blobs::import_tree(Hash hash, uint64_t size, size_t capacity) const { return blobs_import_tree(client_, std::move(hash), std::move(size), std::move(capacity)); }
+ExportTreeProgress Blobs::export_tree_with_opts(proto::ExportTreeRequest request, size_t capacity) const {
+  log::trace(kLog, "{}", proto::debug_string(request));
+  return ExportTreeProgress(client_, std::move(request), capacity);
+}
+ObserveProgress Blobs::observe_with_opts(proto::ObserveRequest request) const {
+  log::trace(kLog, "{}", proto::debug_string(request));
+  return ObserveProgress(client_, request);
+}
 asio::awaitable<RequestResult<std::vector<io::Result<proto::TagInfo>>>> Tags::list_with_opts(
     proto::ListTagsRequest req) const { return tags_list_with_opts(client_, std::move(req)); }
 asio::awaitable<RequestResult<void>> Tags::set(Tag name, HashAndFormat value) const { return tags_set(client_, std::move(name), std::move(value)); }

@@ -20,7 +20,10 @@
 #include "base/bytes.hpp"
 #include "base/rpc/rpc.hpp"
 #include "blobs/src/api/error.hpp"
+#include "blobs/src/api/export_tree.hpp"
+#include "blobs/src/api/observe.hpp"
 #include "blobs/src/api/proto.hpp"
+#include "blobs/src/util/stream.hpp"
 
 namespace kivo::blobs::api {
 
@@ -86,8 +89,9 @@ public:
   // Whether the store has the blob, and how much of it.
   asio::awaitable<RequestResult<proto::BlobStatus>> status(Hash hash) const;
   // The whole blob through a verified-stream export of all its chunks. A blob the store lacks, or
-  // a gap or damage in a partial one, ends it with the export's error; no partial data is
-  // returned.
+  // a gap or damage in a partial one, ends it with the export's error, and an export that ends
+  // without its done item (a partial blob whose size is unknown yet) fails too; no partial data
+  // is returned.
   asio::awaitable<std::expected<Bytes, ExportTreeError>> get_bytes(Hash hash) const;
   // Starts a verified-stream import of a blob of `size` bytes (never 0): the sender takes
   // verified items (at most `capacity` pending); the reply comes once the sender is dropped and
@@ -95,6 +99,16 @@ public:
   asio::awaitable<std::expected<std::pair<mpsc::Sender<tree::TreeContentItem>, oneshot::Receiver<io::Result<void>>>,
                                 rpc::RpcError>>
   import_tree(Hash hash, uint64_t size, size_t capacity) const;
+  // Reads a blob's verified stream from `stream` (its 8-byte little-endian size, then the items of
+  // `ranges`), checks every item against `hash` and imports the verified ones. On success the
+  // stream stands right after the blob's data. A size of 0 is only valid for the empty blob
+  // (nothing else is read or stored); any other hash fails with "invalid size for hash". The
+  // store's failure comes first, then the stream's (a break-off, a corrupt item).
+  asio::awaitable<RequestResult<void>> import_tree_reader(Hash hash, ChunkRanges ranges, RecvStream& stream) const;
+  // A verified-stream export of `request.ranges` of the blob, prepared; `capacity` items in flight.
+  ExportTreeProgress export_tree_with_opts(proto::ExportTreeRequest request, size_t capacity) const;
+  // An observation of the blob's bitfield, prepared.
+  ObserveProgress observe_with_opts(proto::ObserveRequest request) const;
 
   // Imports `req.data` (see `AddProgress`); nothing is sent before the progress is consumed.
   AddProgress add_bytes_impl(proto::ImportBytesRequest req) const;

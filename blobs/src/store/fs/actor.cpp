@@ -10,6 +10,7 @@
 #include "blobs/src/store/fs/import/import_path.hpp"
 #include "blobs/src/store/fs/meta/actor.hpp"
 #include "blobs/src/store/fs/meta/list.hpp"
+#include "blobs/src/store/fs/skip_in_use.hpp"
 
 // Every co_await is a statement of its own with its operands built beforehand: g++ 12 destroys
 // temporaries inside a co_await expression twice.
@@ -232,6 +233,7 @@ template <class Req> asio::awaitable<void> Actor::route(proto::Msg<Req> msg) {
     auto [id, scope] = temp_tags_.create_scope();
     tasks_->spawn(handle_batch(std::move(msg), id, std::move(scope), ctx_));
   } else if constexpr (std::is_same_v<Req, proto::BlobDeleteRequest>) {
+    if (!msg.inner.force) skip_in_use(*manager_, msg.inner.hashes);
     meta::Command cmd = meta::ReadWriteCommand(
         meta::BlobDelete{std::move(msg.inner.hashes), msg.inner.force, reply_to(std::move(msg.tx))});
     auto send = db.send(std::move(cmd));

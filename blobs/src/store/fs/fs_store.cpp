@@ -6,6 +6,7 @@
 #include "base/async/task.hpp"
 #include "base/log/log.hpp"
 #include "blobs/src/store/fs/actor.hpp"
+#include "blobs/src/store/gc.hpp"
 
 namespace kivo::blobs::store::fs {
 
@@ -47,8 +48,13 @@ void RtWrapper::release() {
 }
 
 asio::awaitable<kivo::Result<FsStore>> FsStore::load(std::filesystem::path root) {
+  Options options = Options::make(root);
+  return load_with_opts(std::move(root), std::move(options));
+}
+
+asio::awaitable<kivo::Result<FsStore>> FsStore::load_with_opts(std::filesystem::path root, Options opts) {
   std::filesystem::path db_path = root / "blobs.db";
-  auto options = std::make_shared<const Options>(Options::make(root));
+  auto options = std::make_shared<const Options>(std::move(opts));
   auto rt = Runtime::create(store_runtime_options());
   if (!rt) co_return std::unexpected(AnyError(std::move(rt.error())));
   auto [request_tx, request_rx] = mpsc::channel<api::proto::Command>(100);
@@ -70,6 +76,8 @@ asio::awaitable<kivo::Result<FsStore>> FsStore::load(std::filesystem::path root)
   actor.set_runtime(RtWrapper(std::move(*rt)));
   // Nothing keeps the loop's handle: it ends by itself once every Store handle is dropped.
   spawn(loop_runtime, Actor::run(std::move(actor)));
+  // The collector holds the store weakly: it never keeps open a store every handle has let go.
+  if (options->gc) spawn(loop_runtime, gc::run_gc(request_tx.downgrade(), *options->gc));
   co_return FsStore(api::StoreClient(std::move(request_tx)), std::move(internal_tx), std::move(stopped));
 }
 

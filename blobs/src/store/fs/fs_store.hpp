@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "blobs/src/api/store.hpp"
 #include "blobs/src/store/fs/internal_command.hpp"
+#include "blobs/src/store/fs/options.hpp"
 
 namespace kivo::blobs::store::fs {
 
@@ -36,6 +37,9 @@ public:
   // (ResourceBusy), the database that could not be opened. Nothing keeps running after a failure;
   // folders created before it stay.
   static asio::awaitable<kivo::Result<FsStore>> load(std::filesystem::path root);
+  // The same with `options` (their paths below `root`, as `Options::make` gives them). When they
+  // carry collector settings, the garbage collector runs on the store's runtime.
+  static asio::awaitable<kivo::Result<FsStore>> load_with_opts(std::filesystem::path root, Options options);
 
   // Ready once the store has stopped completely (every handle dropped, its tasks ended, the
   // database closed and its runtime's threads gone), for callers that remove the folder or must

@@ -7,6 +7,8 @@
 
 #include "base/log/log.hpp"
 #include "blobs/src/store/fs/export_path.hpp"
+#include "blobs/src/store/fs/export_ranges.hpp"
+#include "blobs/src/store/fs/export_tree.hpp"
 #include "blobs/src/store/fs/import/finish.hpp"
 
 // Every co_await is a statement of its own with its operands built beforehand: g++ 12 destroys
@@ -23,11 +25,6 @@ using entity_manager::Busy;
 using entity_manager::Job;
 using entity_manager::SpawnArg;
 using entity_manager::main_actor::Overflow;
-
-// The answer of the operations that later work brings (exports, completion of imports).
-io::Error not_implemented(const char* op) {
-  return io::Error(io::ErrorKind::Unsupported, std::string(op) + " is not implemented by this store");
-}
 
 // Runs `op` inside the span of the operation `name` for `hash`.
 asio::awaitable<void> in_span(const char* name, Hash hash, asio::awaitable<void> op) {
@@ -54,14 +51,9 @@ asio::awaitable<void> handle(proto::Msg<proto::ImportTreeRequest> m, HashContext
   return in_span("import_tree", h, import_tree(std::move(ctx), std::move(m)));
 }
 
-asio::awaitable<void> export_tree_stub(proto::Msg<proto::ExportTreeRequest> m) {
-  tree::EncodedItem item = tree::EncodeError::io(not_implemented("export_tree"));
-  auto send = m.tx.send(std::move(item));
-  static_cast<void>(co_await std::move(send));
-}
 asio::awaitable<void> handle(proto::Msg<proto::ExportTreeRequest> m, HashContext ctx) {
   Hash h = ctx.id;
-  return in_span("export_tree", h, export_tree_stub(std::move(m)));
+  return in_span("export_tree", h, export_tree(std::move(ctx), std::move(m)));
 }
 
 asio::awaitable<void> handle(proto::Msg<proto::ExportPathRequest> m, HashContext ctx) {
@@ -69,14 +61,9 @@ asio::awaitable<void> handle(proto::Msg<proto::ExportPathRequest> m, HashContext
   return in_span("export_path", h, export_path(std::move(ctx), std::move(m)));
 }
 
-asio::awaitable<void> export_ranges_stub(proto::Msg<proto::ExportRangesRequest> m) {
-  proto::ExportRangesItem item = proto::export_ranges::Failed{not_implemented("export_ranges")};
-  auto send = m.tx.send(std::move(item));
-  static_cast<void>(co_await std::move(send));
-}
 asio::awaitable<void> handle(proto::Msg<proto::ExportRangesRequest> m, HashContext ctx) {
   Hash h = ctx.id;
-  return in_span("export_ranges", h, export_ranges_stub(std::move(m)));
+  return in_span("export_ranges", h, export_ranges(std::move(ctx), std::move(m)));
 }
 
 asio::awaitable<void> handle(FinishImportJob j, HashContext ctx) {

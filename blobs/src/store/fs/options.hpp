@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
 #include "blobs/src/hash.hpp"
+#include "blobs/src/store/gc_config.hpp"
 #include "tree/src/chunk_num.hpp"
 
 namespace kivo::blobs::store::fs {
@@ -47,6 +49,8 @@ struct Options {
   PathOptions path;
   InlineOptions inline_;
   BatchOptions batch;
+  // The garbage collector's settings; unset (no collector) unless the opener sets them.
+  std::optional<gc::GcConfig> gc;
 
   // The defaults for a store below `root`: "<root>/data", "<root>/temp", the limits above. Only
   // computes paths (joined as given, not made absolute); creates nothing.
