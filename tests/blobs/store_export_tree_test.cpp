@@ -231,6 +231,7 @@ TEST(StoreImportTree, ALastLeafThatDoesNotEndAtTheSizeIsInvalidAndNotWritten) {
       CO_ASSERT_TRUE(starting);
       Importing imp{std::move(starting->first), std::move(starting->second)};
       AWAIT(fed, feed(imp, blob, ChunkRanges::all()));
+      static_cast<void>(fed);  // the store may refuse the items before all are fed
       AWAIT(r, finish(imp));
       CO_ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), io::ErrorKind::InvalidData);
