@@ -40,6 +40,8 @@ constexpr uint16_t kRelayPmtudProbes[] = {1452, 16384, 65000};
 constexpr size_t kMaxRelayPayload = 65000;
 static_assert(kMaxRelayPayload <= relay_max_datagram_size);
 constexpr size_t kMaxReasonBytes = 1024;
+// What any direct path is assumed to carry (an Ethernet MTU less the IPv6 and UDP headers).
+constexpr size_t kSafeDirectPayload = 1452;
 
 ngtcp2_cid random_cid(size_t len) {
   ngtcp2_cid cid{};
@@ -720,6 +722,14 @@ void ConnectionState::send_to(const PathAddr& to, const uint8_t* data, size_t le
     if (UdpSocket* sock = ep_->socket_for(to.ip)) sock->send_copy(to.ip, {data, len});
     return;
   }
+  // ngtcp2 sees one path and keeps the packet size it found for it. A relay carries far larger
+  // packets than a direct path through the internet does, so an endpoint that may move to a
+  // direct path lets no size probe beyond what such a path is sure to carry cross the relay: a
+  // lost probe only tells ngtcp2 that the size does not fit. Packets up to the size already
+  // found (on a direct path, before falling back) still go.
+  if (!ep_->options.relay_only && len > kSafeDirectPayload && conn_ &&
+      len > ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_))
+    return;
   if (auto peer = relay_peer()) ep_->relay_send(to.relay_url, *peer, {data, len});
 }
 
@@ -732,7 +742,8 @@ void ConnectionState::start_path_probing() {
 
 void ConnectionState::on_path_tick() {
   constexpr auto kTick = std::chrono::milliseconds(250);
-  constexpr uint64_t kCandidatesInterval = 5000 * NGTCP2_MILLISECONDS;
+  constexpr uint64_t kCandidatesInterval = 10'000 * NGTCP2_MILLISECONDS;
+  constexpr uint64_t kCandidatesCheck = 1000 * NGTCP2_MILLISECONDS;
   if (phase_ != Phase::Established || !conn_) return;
   auto self = shared_from_this();
   uint64_t ts = now_ns();
@@ -745,9 +756,16 @@ void ConnectionState::on_path_tick() {
   }
   const PathAddr* selected = paths_.selected_addr();
   bool on_direct = selected && selected->is_ip();
-  if (!on_direct && ts >= next_candidates_) {
-    next_candidates_ = ts + kCandidatesInterval;
-    send_candidates();
+  // The peer hears our addresses again whenever they change (the home relay may tell us our
+  // public address only after the connection started) and now and then anyway, since the
+  // relay may drop a message.
+  if (!on_direct && ts >= next_candidates_check_) {
+    next_candidates_check_ = ts + kCandidatesCheck;
+    auto mine = ep_->own_candidates();
+    if (ts >= next_candidates_ || mine != candidates_sent_) {
+      next_candidates_ = ts + kCandidatesInterval;
+      send_candidates(std::move(mine));
+    }
   }
   for (const auto& to : prober_.due(paths_.direct_paths(), selected, now)) send_probe(to, ts);
   ep_->flush_sockets();
@@ -758,21 +776,20 @@ void ConnectionState::on_path_tick() {
   });
 }
 
-void ConnectionState::send_candidates() {
+void ConnectionState::send_candidates(std::vector<asio::ip::udp::endpoint> mine) {
   const PathAddr* relay = paths_.relay_path();
   auto peer = relay_peer();
-  if (!relay || !peer) return;
+  candidates_sent_ = mine;
+  if (!relay || !peer || mine.empty()) return;
   PathMessage m;
   m.type = PathMessageType::Candidates;
-  m.candidates = ep_->own_candidates();
-  if (m.candidates.empty()) return;
+  m.candidates = std::move(mine);
   auto bytes = seal_path_message(m, ep_->key, *peer);
+  log().debug("connection {:x}: telling the peer {} addresses through {}", stable_id(), m.candidates.size(), relay->relay_url);
   ep_->relay_send(relay->relay_url, *peer, bytes);
 }
 
 void ConnectionState::send_probe(const PathAddr& to, uint64_t ts) {
-  // What any direct path is assumed to carry (an Ethernet MTU less the IPv6 and UDP headers).
-  constexpr size_t kSafeDirectPayload = 1452;
   auto peer = relay_peer();
   UdpSocket* sock = ep_->socket_for(to.ip);
   if (!peer || !sock) return;
@@ -785,6 +802,7 @@ void ConnectionState::send_probe(const PathAddr& to, uint64_t ts) {
   size_t size = std::max(kSafeDirectPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   auto bytes = seal_path_message(m, ep_->key, *peer, size);
   prober_.sent(to, m.probe, from_ns(ts));
+  log().trace("connection {:x}: probing {} ({} bytes)", stable_id(), to_string(to), bytes.size());
   sock->send_copy(to.ip, bytes);
 }
 
@@ -798,15 +816,22 @@ void ConnectionState::on_path_message(const PathMessage& message, const PathAddr
   auto self = shared_from_this();
   uint64_t ts = now_ns();
   if (message.type == PathMessageType::Candidates) {
+    log().debug("connection {:x}: the peer has {} addresses", stable_id(), message.candidates.size());
     for (const auto& a : message.candidates) {
       if (a.port() == 0 || !ep_->socket_for(a) || a.address().is_unspecified() || a.address().is_multicast()) continue;
       auto addr = PathAddr::direct(a);
       if (paths_.add_candidate(addr)) prober_.restart(addr);
     }
+    // Ours may have reached the peer before its end of the connection was ready for them.
+    if (!heard_candidates_) {
+      heard_candidates_ = true;
+      send_candidates(ep_->own_candidates());
+    }
     return;
   }
   if (message.type != PathMessageType::Pong || !from.is_ip()) return;
   auto sent_at = prober_.answered(message.probe, from, from_ns(ts));
+  log().debug("connection {:x}: answer from {} {}", stable_id(), to_string(from), sent_at ? "counts" : "does not count");
   if (!sent_at) return;
   auto before = paths_.selected();
   if (paths_.on_proven(from, from_ns(ts))) {

@@ -126,7 +126,7 @@ private:
   // Once established: probes the peer's direct addresses and tells the peer ours, every tick.
   void start_path_probing();
   void on_path_tick();
-  void send_candidates();
+  void send_candidates(std::vector<asio::ip::udp::endpoint> mine);
   void send_probe(const PathAddr& to, uint64_t ts);
   // The id to address relay datagrams to: the key we dialled, the key the peer proved, or the
   // sender of the first packet that came through a relay.
@@ -166,7 +166,10 @@ private:
   std::optional<PublicKeyBytes> relay_peer_;  // server: who sent the relayed first packet
   PathProber prober_;
   asio::steady_timer path_timer_;
-  uint64_t next_candidates_ = 0;  // ngtcp2 time to tell the peer our addresses again
+  uint64_t next_candidates_ = 0;  // ngtcp2 time to tell the peer our addresses again anyway
+  uint64_t next_candidates_check_ = 0;  // ngtcp2 time to look whether our addresses changed
+  std::vector<asio::ip::udp::endpoint> candidates_sent_;
+  bool heard_candidates_ = false;
   std::vector<std::vector<uint8_t>> issued_cids_;  // every CID that routes to us
   std::vector<uint8_t> original_dcid_;             // server: the client's first DCID
   std::vector<uint8_t> close_packet_;              // resent while closing
