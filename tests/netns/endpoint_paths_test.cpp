@@ -98,15 +98,21 @@ asio::awaitable<Received> receive_stream(Connection conn) {
   co_return out;
 }
 
-// Sends `size` bytes of the pattern on a new stream. After `hold_at` bytes it waits (at most
-// 30 s) until `may_go` holds, so the stream is known to run across whatever the test waits for.
-asio::awaitable<std::string> send_some(Connection conn, uint64_t size, uint64_t hold_at,
-                                       std::function<bool()> may_go) {
+// A point in a stream where the sender waits (at most 30 s) until `may_go` holds, so the
+// stream is known to run across whatever the test waits for there.
+struct Hold {
+  uint64_t at = 0;  // a multiple of kWriteChunk
+  std::function<bool()> may_go;
+};
+
+// Sends `size` bytes of the pattern on a new stream, waiting at each hold.
+asio::awaitable<std::string> send_some(Connection conn, uint64_t size, std::vector<Hold> holds) {
   auto bi = co_await conn.open_bi();
   if (!bi) co_return "open_bi: " + bi.error().message();
   for (uint64_t at = 0; at < size; at += kWriteChunk) {
-    if (at == hold_at && may_go) {
-      for (int i = 0; i < 120 && !may_go(); ++i) co_await sleep_for(250ms);
+    for (const auto& h : holds) {
+      if (h.at != at) continue;
+      for (int i = 0; i < 120 && !h.may_go(); ++i) co_await sleep_for(250ms);
     }
     Bytes chunk = pattern(at, static_cast<size_t>(std::min<uint64_t>(kWriteChunk, size - at)));
     auto written = co_await bi->send.write(std::move(chunk));
@@ -124,9 +130,8 @@ asio::awaitable<std::string> send_some(Connection conn, uint64_t size, uint64_t 
 }
 
 // As send_some; a failed sender closes the connection, so the receiver does not wait forever.
-asio::awaitable<std::string> send_stream(Connection conn, uint64_t size, uint64_t hold_at,
-                                         std::function<bool()> may_go) {
-  std::string error = co_await send_some(conn, size, hold_at, std::move(may_go));
+asio::awaitable<std::string> send_stream(Connection conn, uint64_t size, std::vector<Hold> holds) {
+  std::string error = co_await send_some(conn, size, std::move(holds));
   if (!error.empty()) conn.close(1, "the sender failed");
   co_return error;
 }
@@ -217,17 +222,20 @@ protected:
     return {dialled, *b};
   }
 
+  bool both_direct(const std::pair<Connection, Connection>& ends) const {
+    return selected_kind(ends.first) == PathKind::Direct && selected_kind(ends.second) == PathKind::Direct;
+  }
+
   // Runs a transfer of `size` bytes from A to B. `watch` is called about every 100 ms with the
   // ends' selected path kinds until the transfer has ended.
   struct Outcome {
     std::string sender_error;
     Received received;
   };
-  Outcome transfer(std::pair<Connection, Connection> ends, uint64_t size, uint64_t hold_at = 0,
-                   std::function<bool()> may_go = {},
+  Outcome transfer(std::pair<Connection, Connection> ends, uint64_t size, std::vector<Hold> holds = {},
                    std::function<void(std::optional<PathKind>, std::optional<PathKind>)> watch = {}) {
     auto receiving = rt_b_.spawn(receive_stream(ends.second));
-    auto sending = rt_a_.spawn(send_stream(ends.first, size, hold_at, std::move(may_go)));
+    auto sending = rt_a_.spawn(send_stream(ends.first, size, std::move(holds)));
     // A guard against a hang, not a timing assertion.
     auto give_up = std::chrono::steady_clock::now() + 240s;
     while (!sending.is_finished() || !receiving.is_finished()) {
@@ -297,12 +305,10 @@ TEST_F(PathsOnRig, PunchesThroughTwoNatsAndMovesTheStreamOntoTheDirectPath) {
 
   constexpr uint64_t kSize = 64 * kMiB;
   std::atomic<bool> direct_seen = false;
-  auto both_direct = [&] {
-    return selected_kind(ends.first) == PathKind::Direct && selected_kind(ends.second) == PathKind::Direct;
-  };
+  auto both_direct = [&] { return this->both_direct(ends); };
   auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::milliseconds> switched_after;
-  auto outcome = transfer(ends, kSize, 4 * kMiB, both_direct, [&](auto a, auto b) {
+  auto outcome = transfer(ends, kSize, {{4 * kMiB, both_direct}}, [&](auto a, auto b) {
     if (!switched_after && a == PathKind::Direct && b == PathKind::Direct)
       switched_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     direct_seen = direct_seen || (a == PathKind::Direct && b == PathKind::Direct);
@@ -317,6 +323,93 @@ TEST_F(PathsOnRig, PunchesThroughTwoNatsAndMovesTheStreamOntoTheDirectPath) {
   EXPECT_GT(net_->router_counters(Side::b).from_peer.bytes, kSize / 2);
   EXPECT_GT(net_->router_counters(Side::a).from_peer.packets, 0u);
 }
+
+// Which routers map a new port for each destination.
+struct SymmetricCase {
+  const char* name;
+  bool a, b;
+};
+
+class SymmetricNat : public PathsOnRig, public testing::WithParamInterface<SymmetricCase> {};
+
+// A symmetric NAT gives the peer's probes nowhere to land: the connection stays on the relay,
+// which carries the whole stream, and nothing is delivered straight from the other router.
+TEST_P(SymmetricNat, KeepsTheConnectionOnTheRelay) {
+  if (!net_) return;
+  if (GetParam().a) net_->set_nat(Side::a, NatMode::symmetric);
+  if (GetParam().b) net_->set_nat(Side::b, NatMode::symmetric);
+  bind();
+  auto ends = connect();
+  constexpr uint64_t kSize = 8 * kMiB;
+  bool direct_seen = false;
+  // The probes keep going for the whole transfer; a few seconds of it is plenty to show that
+  // none gets through.
+  auto slow_start = [start = std::chrono::steady_clock::now()] { return std::chrono::steady_clock::now() - start > 3s; };
+  auto outcome = transfer(ends, kSize, {{kMiB, slow_start}}, [&](auto a, auto b) {
+    direct_seen = direct_seen || a == PathKind::Direct || b == PathKind::Direct;
+  });
+  expect_complete(outcome, kSize);
+  EXPECT_FALSE(direct_seen);
+  EXPECT_EQ(selected_kind(ends.first), PathKind::Relay);
+  EXPECT_EQ(net_->router_counters(Side::a).from_peer.packets, 0u);
+  EXPECT_EQ(net_->router_counters(Side::b).from_peer.packets, 0u);
+  // The probes were tried, and the routers turned them away.
+  EXPECT_GT(net_->router_counters(Side::a).sent_to_peer.packets + net_->router_counters(Side::b).sent_to_peer.packets, 0u);
+  EXPECT_GT(net_->core_counters().relay_to_b.bytes, kSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nats, SymmetricNat,
+                         testing::Values(SymmetricCase{"DiallerSide", true, false},
+                                         SymmetricCase{"AcceptorSide", false, true},
+                                         SymmetricCase{"BothSides", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Which ends run in relay-only mode.
+struct RelayOnlyCase {
+  const char* name;
+  bool a, b;
+};
+
+class RelayOnly : public PathsOnRig, public testing::WithParamInterface<RelayOnlyCase> {};
+
+// A relay-only end never sends a packet to the peer's direct address, even when the peer's
+// address names direct addresses and the peer itself could use them.
+TEST_P(RelayOnly, NeverSendsAPacketToADirectAddress) {
+  if (!net_) return;
+  bind({GetParam().a}, {GetParam().b});
+  auto target = ep_b_->addr();
+  if (!GetParam().b) {
+    // The dialler is told about the direct addresses and must leave them alone.
+    net::EndpointAddr with_direct(ep_b_->id(), target.relay_url,
+                                  {{asio::ip::make_address(TestNetwork::address(Node::host_b)), 4000},
+                                   {asio::ip::make_address(TestNetwork::address(Node::router_b)), 4000}});
+    for (const auto& a : target.direct_addresses) with_direct.direct_addresses.insert(a);
+    target = with_direct;
+  } else {
+    EXPECT_TRUE(target.direct_addresses.empty());
+  }
+  auto ends = connect(target);
+  constexpr uint64_t kSize = 8 * kMiB;
+  auto a_while = [start = std::chrono::steady_clock::now()] { return std::chrono::steady_clock::now() - start > 3s; };
+  bool direct_seen = false;
+  auto outcome = transfer(ends, kSize, {{kMiB, a_while}}, [&](auto a, auto b) {
+    direct_seen = direct_seen || a == PathKind::Direct || b == PathKind::Direct;
+  });
+  expect_complete(outcome, kSize);
+  EXPECT_FALSE(direct_seen);
+  auto core = net_->core_counters();
+  EXPECT_EQ(core.a_to_b.packets, 0u);
+  EXPECT_EQ(core.b_to_a.packets, 0u);
+  EXPECT_EQ(net_->router_counters(Side::a).sent_to_peer.packets, 0u);
+  EXPECT_EQ(net_->router_counters(Side::b).sent_to_peer.packets, 0u);
+  EXPECT_GT(core.relay_to_b.bytes, kSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RelayOnly,
+                         testing::Values(RelayOnlyCase{"Dialler", true, false},
+                                         RelayOnlyCase{"Acceptor", false, true},
+                                         RelayOnlyCase{"Both", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kivo::test::netns
