@@ -324,6 +324,69 @@ TEST_F(PathsOnRig, PunchesThroughTwoNatsAndMovesTheStreamOntoTheDirectPath) {
   EXPECT_GT(net_->router_counters(Side::a).from_peer.packets, 0u);
 }
 
+// When the direct path dies under a running stream, both ends fall back to the relay within a few
+// seconds and the stream goes on there; packets that were still on their way over the old path
+// do not bring it back.
+TEST_F(PathsOnRig, ADirectPathThatDiesFallsBackToTheRelayAndTheStreamGoesOn) {
+  bind();
+  auto ends = connect();
+  constexpr uint64_t kSize = 24 * kMiB;
+  std::atomic<bool> passed_direct_part = false, cut = false;
+  bool back_on_relay = false, direct_again = false;
+  CoreCounters at_cut;
+  auto outcome = transfer(
+      ends, kSize,
+      {{4 * kMiB, [&] { return both_direct(ends); }},
+       {8 * kMiB,
+        [&] {
+          passed_direct_part = true;
+          return cut.load();
+        }}},
+      [&](auto a, auto b) {
+        if (passed_direct_part && !cut) {
+          net_->cut_direct();
+          at_cut = net_->core_counters();
+          cut = true;
+        }
+        if (!cut) return;
+        if (a == PathKind::Relay && b == PathKind::Relay) back_on_relay = true;
+        if (back_on_relay && (a == PathKind::Direct || b == PathKind::Direct)) direct_again = true;
+      });
+  expect_complete(outcome, kSize);
+  EXPECT_TRUE(back_on_relay);
+  EXPECT_FALSE(direct_again);
+  auto core = net_->core_counters();
+  EXPECT_GT(at_cut.a_to_b.bytes, 4 * kMiB);  // the first part went direct
+  EXPECT_GT(core.cut_dropped.packets, 0u);
+  // What was left after the cut crossed the relay.
+  EXPECT_GT(core.relay_to_b.bytes - at_cut.relay_to_b.bytes, kSize - 8 * kMiB);
+}
+
+// With loss and delay on both WAN links the ends still punch through, and the stream arrives
+// whole. (Loss slows a QUIC stream down a lot, so this one is smaller.)
+TEST_F(PathsOnRig, PunchesThroughAndDeliversOverLossyDelayedLinks) {
+  for (Side side : {Side::a, Side::b}) {
+    net_->set_loss(TestNetwork::wan(side), 5);
+    net_->set_delay(TestNetwork::wan(side), 50ms);
+  }
+  bind();
+  auto ends = connect();
+  constexpr uint64_t kSize = 4 * kMiB;
+  bool direct_seen = false;
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = transfer(ends, kSize, {{kMiB, [&] { return both_direct(ends); }}}, [&](auto a, auto b) {
+    direct_seen = direct_seen || (a == PathKind::Direct && b == PathKind::Direct);
+  });
+  std::cout << "[ figures  ] " << kSize / kMiB << " MiB over lossy links in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms\n";
+  expect_complete(outcome, kSize);
+  EXPECT_TRUE(direct_seen);
+  auto core = net_->core_counters();
+  EXPECT_GT(core.loss_dropped.packets, 0u);
+  EXPECT_GT(core.a_to_b.bytes, kSize / 2);
+}
+
 // Which routers map a new port for each destination.
 struct SymmetricCase {
   const char* name;
