@@ -831,7 +831,7 @@ void ConnectionState::on_path_message(const PathMessage& message, const PathAddr
   }
   if (message.type != PathMessageType::Pong || !from.is_ip()) return;
   auto sent_at = prober_.answered(message.probe, from, from_ns(ts));
-  log().debug("connection {:x}: answer from {} {}", stable_id(), to_string(from), sent_at ? "counts" : "does not count");
+  log().trace("connection {:x}: answer from {} {}", stable_id(), to_string(from), sent_at ? "counts" : "does not count");
   if (!sent_at) return;
   auto before = paths_.selected();
   if (paths_.on_proven(from, from_ns(ts))) {

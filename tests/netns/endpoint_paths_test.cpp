@@ -34,7 +34,7 @@ using net::PathKind;
 
 const std::string kAlpn = "kivo/test/paths/1";
 constexpr size_t kMiB = 1024 * 1024;
-constexpr size_t kWriteChunk = kMiB;
+constexpr size_t kWriteChunk = 256 * 1024;
 
 // The selected path's kind, once the connection has one.
 std::optional<PathKind> selected_kind(const Connection& c) {
@@ -363,7 +363,8 @@ TEST_F(PathsOnRig, ADirectPathThatDiesFallsBackToTheRelayAndTheStreamGoesOn) {
 }
 
 // With loss and delay on both WAN links the ends still punch through, and the stream arrives
-// whole. (Loss slows a QUIC stream down a lot, so this one is smaller.)
+// whole. Random loss on a 200 ms round trip holds a loss-driven congestion controller to a few
+// tens of KB/s, so this stream is small.
 TEST_F(PathsOnRig, PunchesThroughAndDeliversOverLossyDelayedLinks) {
   for (Side side : {Side::a, Side::b}) {
     net_->set_loss(TestNetwork::wan(side), 5);
@@ -371,13 +372,17 @@ TEST_F(PathsOnRig, PunchesThroughAndDeliversOverLossyDelayedLinks) {
   }
   bind();
   auto ends = connect();
-  constexpr uint64_t kSize = 4 * kMiB;
+  constexpr uint64_t kSize = kMiB;
   bool direct_seen = false;
   auto start = std::chrono::steady_clock::now();
-  auto outcome = transfer(ends, kSize, {{kMiB, [&] { return both_direct(ends); }}}, [&](auto a, auto b) {
+  std::optional<std::chrono::milliseconds> switched_after;
+  auto outcome = transfer(ends, kSize, {{kWriteChunk, [&] { return both_direct(ends); }}}, [&](auto a, auto b) {
+    if (!direct_seen && a == PathKind::Direct && b == PathKind::Direct)
+      switched_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     direct_seen = direct_seen || (a == PathKind::Direct && b == PathKind::Direct);
   });
-  std::cout << "[ figures  ] " << kSize / kMiB << " MiB over lossy links in "
+  if (switched_after) std::cout << "[ figures  ] both ends direct after " << switched_after->count() << " ms\n";
+  std::cout << "[ figures  ] " << kSize / 1024 << " KiB over lossy links in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
             << " ms\n";
   expect_complete(outcome, kSize);
