@@ -67,7 +67,8 @@ struct Received {
   std::string error;
 };
 
-asio::awaitable<Received> receive_stream(Connection conn) {
+// `progress` follows the bytes read, for the test's own thread.
+asio::awaitable<Received> receive_stream(Connection conn, std::atomic<uint64_t>* progress) {
   Received out;
   auto bi = co_await conn.accept_bi();
   if (!bi) {
@@ -85,6 +86,7 @@ asio::awaitable<Received> receive_stream(Connection conn) {
       if (b != pattern_at(out.bytes)) out.identical = false;
       ++out.bytes;
     }
+    progress->store(out.bytes);
   }
   // The count goes back, so the sender knows everything arrived before it closes.
   uint8_t reply[8];
@@ -234,7 +236,8 @@ protected:
   };
   Outcome transfer(std::pair<Connection, Connection> ends, uint64_t size, std::vector<Hold> holds = {},
                    std::function<void(std::optional<PathKind>, std::optional<PathKind>)> watch = {}) {
-    auto receiving = rt_b_.spawn(receive_stream(ends.second));
+    received_so_far_ = 0;
+    auto receiving = rt_b_.spawn(receive_stream(ends.second, &received_so_far_));
     auto sending = rt_a_.spawn(send_stream(ends.first, size, std::move(holds)));
     // A guard against a hang, not a timing assertion.
     auto give_up = std::chrono::steady_clock::now() + 240s;
@@ -282,6 +285,7 @@ protected:
   std::string url_;
   Runtime rt_a_, rt_b_;
   std::optional<Endpoint> ep_a_, ep_b_;
+  std::atomic<uint64_t> received_so_far_ = 0;
 };
 
 // Behind two endpoint-independent NATs the dialler knows only the peer's relay; the candidate
@@ -316,6 +320,18 @@ TEST_F(PathsOnRig, PunchesThroughTwoNatsAndMovesTheStreamOntoTheDirectPath) {
   expect_complete(outcome, kSize);
   EXPECT_TRUE(direct_seen);
   if (switched_after) std::cout << "[ figures  ] both ends direct after " << switched_after->count() << " ms\n";
+  // Each end lists the relay, kept as the fallback, beside the selected direct path.
+  for (const Connection* c : {&ends.first, &ends.second}) {
+    auto paths = c->paths();
+    size_t selected = 0, relays = 0;
+    for (const auto& p : paths) {
+      selected += p.selected;
+      relays += p.addr.kind == PathKind::Relay;
+      if (p.selected) EXPECT_EQ(p.id, c->selected_path());
+    }
+    EXPECT_EQ(selected, 1u);
+    EXPECT_EQ(relays, 1u);
+  }
 
   auto core = net_->core_counters();
   // Most of the stream crossed the core between the routers, not through the relay.
@@ -331,19 +347,15 @@ TEST_F(PathsOnRig, ADirectPathThatDiesFallsBackToTheRelayAndTheStreamGoesOn) {
   bind();
   auto ends = connect();
   constexpr uint64_t kSize = 24 * kMiB;
-  std::atomic<bool> passed_direct_part = false, cut = false;
+  std::atomic<bool> cut = false;
   bool back_on_relay = false, direct_again = false;
   CoreCounters at_cut;
+  // The first 4 MiB wait for the direct path; the cut comes once 8 MiB have arrived, and the
+  // sender holds the rest back until then.
   auto outcome = transfer(
-      ends, kSize,
-      {{4 * kMiB, [&] { return both_direct(ends); }},
-       {8 * kMiB,
-        [&] {
-          passed_direct_part = true;
-          return cut.load();
-        }}},
+      ends, kSize, {{4 * kMiB, [&] { return both_direct(ends); }}, {12 * kMiB, [&] { return cut.load(); }}},
       [&](auto a, auto b) {
-        if (passed_direct_part && !cut) {
+        if (!cut && received_so_far_ >= 8 * kMiB) {
           net_->cut_direct();
           at_cut = net_->core_counters();
           cut = true;
@@ -359,7 +371,7 @@ TEST_F(PathsOnRig, ADirectPathThatDiesFallsBackToTheRelayAndTheStreamGoesOn) {
   EXPECT_GT(at_cut.a_to_b.bytes, 4 * kMiB);  // the first part went direct
   EXPECT_GT(core.cut_dropped.packets, 0u);
   // What was left after the cut crossed the relay.
-  EXPECT_GT(core.relay_to_b.bytes - at_cut.relay_to_b.bytes, kSize - 8 * kMiB);
+  EXPECT_GT(core.relay_to_b.bytes - at_cut.relay_to_b.bytes, kSize - 12 * kMiB);
 }
 
 // With loss and delay on both WAN links the ends still punch through, and the stream arrives
