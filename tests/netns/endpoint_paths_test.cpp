@@ -404,6 +404,41 @@ TEST_F(PathsOnRig, PunchesThroughAndDeliversOverLossyDelayedLinks) {
   EXPECT_GT(core.a_to_b.bytes, kSize / 2);
 }
 
+// The routers forget an idle UDP mapping after 2 s here; the probes on the selected direct path
+// keep the mappings alive through a long idle spell, so the connection stays direct and its next
+// stream goes straight through.
+TEST_F(PathsOnRig, AnIdleConnectionKeepsItsDirectPathOpen) {
+  for (Node router : {Node::router_a, Node::router_b}) {
+    for (const char* name : {"net.netfilter.nf_conntrack_udp_timeout=2", "net.netfilter.nf_conntrack_udp_timeout_stream=2"}) {
+      auto r = net_->run(router, "/usr/sbin/sysctl", {"-w", name});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
+  bind();
+  auto ends = connect();
+  ASSERT_TRUE(wait_for(ends, PathKind::Direct, 20s)) << "never went direct";
+  auto dropped = [&] {
+    return net_->router_counters(Side::a).dropped_unsolicited.packets +
+           net_->router_counters(Side::b).dropped_unsolicited.packets;
+  };
+  // Probes that raced the other side's first one may still be on their way.
+  std::this_thread::sleep_for(500ms);
+  const auto dropped_when_direct = dropped();
+  bool left_direct = false;
+  for (int i = 0; i < 80; ++i) {  // 8 s without any stream
+    left_direct = left_direct || !both_direct(ends);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(left_direct);
+  auto before = net_->core_counters();
+  constexpr uint64_t kSize = 4 * kMiB;
+  auto outcome = transfer(ends, kSize);
+  expect_complete(outcome, kSize);
+  EXPECT_GT(net_->core_counters().a_to_b.bytes - before.a_to_b.bytes, kSize);
+  // A mapping that had expired would have turned the peer's next packet away.
+  EXPECT_EQ(dropped(), dropped_when_direct);
+}
+
 // Which routers map a new port for each destination.
 struct SymmetricCase {
   const char* name;
