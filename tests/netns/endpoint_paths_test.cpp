@@ -374,6 +374,26 @@ TEST_F(PathsOnRig, ADirectPathThatDiesFallsBackToTheRelayAndTheStreamGoesOn) {
   EXPECT_GT(core.relay_to_b.bytes - at_cut.relay_to_b.bytes, kSize - 12 * kMiB);
 }
 
+// The relay stays the fallback for as long as the connection lives: once a cut direct path heals,
+// fresh probes prove it again and it takes over once more.
+TEST_F(PathsOnRig, AHealedDirectPathTakesOverAgain) {
+  bind();
+  auto ends = connect();
+  ASSERT_TRUE(wait_for(ends, PathKind::Direct, 20s)) << "never went direct";
+  net_->cut_direct();
+  // Keep-alive probes stop getting answers; both ends give up on the path.
+  ASSERT_TRUE(wait_for(ends, PathKind::Relay, 20s)) << "did not fall back to the relay";
+  net_->restore_direct();
+  auto back = wait_for(ends, PathKind::Direct, 20s);
+  ASSERT_TRUE(back) << "did not return to the direct path";
+  std::cout << "[ figures  ] direct again " << back->count() << " ms after the link healed\n";
+  constexpr uint64_t kSize = 4 * kMiB;
+  auto before = net_->core_counters();
+  auto outcome = transfer(ends, kSize);
+  expect_complete(outcome, kSize);
+  EXPECT_GT(net_->core_counters().a_to_b.bytes - before.a_to_b.bytes, kSize);
+}
+
 // With loss and delay on both WAN links the ends still punch through, and the stream arrives
 // whole. Random loss on a 200 ms round trip holds a loss-driven congestion controller to a few
 // tens of KB/s, so this stream is small.
