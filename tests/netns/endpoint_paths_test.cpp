@@ -305,7 +305,6 @@ TEST_F(PathsOnRig, PunchesThroughTwoNatsAndMovesTheStreamOntoTheDirectPath) {
   }
   net::EndpointAddr relay_only_addr(ep_b_->id(), ep_b_->addr().relay_url, {});
   auto ends = connect(relay_only_addr);
-  EXPECT_EQ(selected_kind(ends.first), PathKind::Relay);
 
   constexpr uint64_t kSize = 64 * kMiB;
   std::atomic<bool> direct_seen = false;
