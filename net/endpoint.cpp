@@ -28,41 +28,6 @@ asio::ip::udp::endpoint unmap(const asio::ip::udp::endpoint& ep) {
   return ep;
 }
 
-// Interface addresses of this machine that a peer could dial: IPv6 link-local addresses are left
-// out (an address cannot carry the interface it belongs to), and loopback addresses are used only
-// when a family has nothing else, since on a peer's machine they would lead to the peer itself.
-std::vector<asio::ip::address> interface_addresses() {
-  std::vector<asio::ip::address> out, loopback;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-    asio::ip::address a;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sin->sin_addr, 4);
-      a = asio::ip::address_v4(b);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      auto v6 = asio::ip::address_v6(b);
-      if (v6.is_link_local()) continue;
-      a = v6;
-    } else {
-      continue;
-    }
-    (a.is_loopback() ? loopback : out).push_back(a);
-  }
-  freeifaddrs(list);
-  for (const auto& l : loopback) {
-    bool family_has_other = std::any_of(out.begin(), out.end(), [&](const auto& a) { return a.is_v6() == l.is_v6(); });
-    if (!family_has_other) out.push_back(l);
-  }
-  return out;
-}
-
 }  // namespace
 
 Endpoint::Endpoint(std::shared_ptr<EndpointAnchor> anchor) : anchor_(std::move(anchor)) {}
@@ -102,16 +67,7 @@ std::optional<RelayUrl> Endpoint::home_relay() const {
 EndpointAddr Endpoint::addr() const {
   EndpointAddr out(id());
   out.relay_url = home_relay();
-  auto ifaces = interface_addresses();
-  for (const auto& local : state().local_addrs) {
-    const auto la = local.address();
-    if (!la.is_unspecified()) {
-      out.direct_addresses.insert(local);
-      continue;
-    }
-    for (const auto& a : ifaces)
-      if (a.is_v6() == la.is_v6()) out.direct_addresses.emplace(a, local.port());
-  }
+  for (const auto& a : state().own_candidates()) out.direct_addresses.insert(a);
   return out;
 }
 

@@ -77,16 +77,20 @@ public:
   // The bound sockets' local addresses.
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
   // This endpoint's id with the addresses peers can try: the home relay's URL once one is chosen,
-  // and each interface address of the bound families with the socket's port (IPv6 link-local
-  // addresses left out, loopback addresses only where a family has no other). A socket bound to
-  // one address gives just that address; relay-only mode gives none.
+  // each interface address of the bound families with the socket's port (IPv6 link-local
+  // addresses left out, loopback addresses only where a family has no other), the public address
+  // the home relay sees us at with the socket's port, and the addresses peers saw our probes
+  // come from. A socket bound to one address gives just that address (and what the outside sees
+  // of it); relay-only mode gives none.
   EndpointAddr addr() const;
   // The home relay's URL, once one of the configured relays has answered.
   std::optional<RelayUrl> home_relay() const;
 
   // Dials `addr` for `alpn` and waits until both sides have verified each other. Tries the
-  // relay and every direct address at once; the first that answers carries the connection, and
-  // a direct path that answers later takes over from the relay.
+  // relay and every direct address at once; the first that answers carries the connection. While
+  // the relay carries it, both ends tell each other their addresses through the relay and probe
+  // each other's addresses directly; a direct path whose probe the peer answered (signed with its
+  // key) takes over, and the relay takes back over when that path goes silent.
   asio::awaitable<Result<Connection, ConnectionError>> connect(EndpointAddr addr, std::string alpn);
   // The next connection a peer opens to us, once its ALPN is known; nullopt once closed.
   asio::awaitable<std::optional<Incoming>> accept();

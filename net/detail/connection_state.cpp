@@ -40,6 +40,8 @@ constexpr uint16_t kRelayPmtudProbes[] = {1452, 16384, 65000};
 constexpr size_t kMaxRelayPayload = 65000;
 static_assert(kMaxRelayPayload <= relay_max_datagram_size);
 constexpr size_t kMaxReasonBytes = 1024;
+// What any direct path is assumed to carry (an Ethernet MTU less the IPv6 and UDP headers).
+constexpr size_t kSafeDirectPayload = 1452;
 
 ngtcp2_cid random_cid(size_t len) {
   ngtcp2_cid cid{};
@@ -297,7 +299,7 @@ struct Callbacks {
 // Creation
 
 ConnectionState::ConnectionState(EndpointState& ep, bool is_client)
-    : ep_(ep.shared_from_this()), is_client_(is_client), timer_(ep.strand) {
+    : ep_(ep.shared_from_this()), is_client_(is_client), path_timer_(ep.strand), timer_(ep.strand) {
   conn_ref_.get_conn = &ConnectionState::get_conn;
   conn_ref_.user_data = static_cast<PeerKeyCheck*>(this);
   virtual_local_ = ep.next_virtual_address();
@@ -573,6 +575,7 @@ void ConnectionState::finish_established() {
   log().debug("connection {:x} established with {} ({}, alpn {})", stable_id(), *remote_id_,
               is_client_ ? "dialled" : "accepted", alpn_);
   retry_all(handshake_waiters);
+  start_path_probing();
 }
 
 void ConnectionState::schedule() { ep_->schedule(*this); }
@@ -702,7 +705,6 @@ ConnectionState::WriteStop ConnectionState::write_packets(uint64_t ts) {
       direct->commit(static_cast<size_t>(nwrite));
     } else {
       send_to_targets(buf, static_cast<size_t>(nwrite));
-      probe_direct(buf, static_cast<size_t>(nwrite), ts);
     }
     sent += static_cast<size_t>(nwrite);
     if (send_list_.size() > 1) std::rotate(send_list_.begin(), send_list_.begin() + 1, send_list_.end());
@@ -720,26 +722,125 @@ void ConnectionState::send_to(const PathAddr& to, const uint8_t* data, size_t le
     if (UdpSocket* sock = ep_->socket_for(to.ip)) sock->send_copy(to.ip, {data, len});
     return;
   }
+  // ngtcp2 sees one path and keeps the packet size it found for it. A relay carries far larger
+  // packets than a direct path through the internet does, so an endpoint that may move to a
+  // direct path lets no size probe beyond what such a path is sure to carry cross the relay: a
+  // lost probe only tells ngtcp2 that the size does not fit. Packets up to the size already
+  // found (on a direct path, before falling back) still go.
+  if (!ep_->options.relay_only && len > kSafeDirectPayload && conn_ &&
+      len > ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_))
+    return;
   if (auto peer = relay_peer()) ep_->relay_send(to.relay_url, *peer, {data, len});
 }
 
-void ConnectionState::probe_direct(const uint8_t* data, size_t len, uint64_t ts) {
-  // Twice a second is plenty to notice a direct path, and costs nothing on a busy connection.
-  constexpr uint64_t kProbeInterval = 500 * NGTCP2_MILLISECONDS;
-  // What any direct path is assumed to carry (an Ethernet MTU less the IPv6 and UDP headers).
-  constexpr size_t kSafeDirectPayload = 1452;
-  if (ts < next_direct_probe_) return;
+void ConnectionState::start_path_probing() {
+  // Relay-only endpoints never send to a direct address; a connection without a relay path is
+  // direct already.
+  if (ep_->options.relay_only || !paths_.relay_path()) return;
+  on_path_tick();
+}
+
+void ConnectionState::on_path_tick() {
+  constexpr auto kTick = std::chrono::milliseconds(250);
+  constexpr uint64_t kCandidatesInterval = 10'000 * NGTCP2_MILLISECONDS;
+  constexpr uint64_t kCandidatesCheck = 1000 * NGTCP2_MILLISECONDS;
+  if (phase_ != Phase::Established || !conn_) return;
+  auto self = shared_from_this();
+  uint64_t ts = now_ns();
+  auto now = from_ns(ts);
+  if (paths_.check_selected(now)) {
+    log().debug("connection {:x}: direct path silent, back to the relay", stable_id());
+    prober_.restart_all();
+    publish_paths();
+    ep_->schedule(*this);
+  }
   const PathAddr* selected = paths_.selected_addr();
-  if (!selected || selected->is_ip()) return;
+  bool on_direct = selected && selected->is_ip();
+  // The peer hears our addresses again whenever they change (the home relay may tell us our
+  // public address only after the connection started) and now and then anyway, since the
+  // relay may drop a message.
+  if (!on_direct && ts >= next_candidates_check_) {
+    next_candidates_check_ = ts + kCandidatesCheck;
+    auto mine = ep_->own_candidates();
+    if (ts >= next_candidates_ || mine != candidates_sent_) {
+      next_candidates_ = ts + kCandidatesInterval;
+      send_candidates(std::move(mine));
+    }
+  }
+  for (const auto& to : prober_.due(paths_.direct_paths(), selected, now)) send_probe(to, ts);
+  ep_->flush_sockets();
+  path_timer_.expires_after(kTick);
+  path_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->on_path_tick();
+  });
+}
+
+void ConnectionState::send_candidates(std::vector<asio::ip::udp::endpoint> mine) {
+  const PathAddr* relay = paths_.relay_path();
+  auto peer = relay_peer();
+  candidates_sent_ = mine;
+  if (!relay || !peer || mine.empty()) return;
+  PathMessage m;
+  m.type = PathMessageType::Candidates;
+  m.candidates = std::move(mine);
+  auto bytes = seal_path_message(m, ep_->key, *peer);
+  log().debug("connection {:x}: telling the peer {} addresses through {}", stable_id(), m.candidates.size(), relay->relay_url);
+  ep_->relay_send(relay->relay_url, *peer, bytes);
+}
+
+void ConnectionState::send_probe(const PathAddr& to, uint64_t ts) {
+  auto peer = relay_peer();
+  UdpSocket* sock = ep_->socket_for(to.ip);
+  if (!peer || !sock) return;
+  PathMessage m;
+  m.type = PathMessageType::Ping;
+  gnutls_rnd(GNUTLS_RND_NONCE, m.probe.data(), m.probe.size());
   // ngtcp2 sizes packets for the one path it knows, and over a relay its path MTU discovery
   // finds large packets fine. A direct path must prove it carries packets of that size before
-  // the peer moves to it, or every full-size packet would vanish after the move: so once the
-  // MTU has grown, only full-size packets serve as probes.
-  size_t full = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  if (full > kSafeDirectPayload && len < full) return;
-  next_direct_probe_ = ts + kProbeInterval;
-  for (const auto& p : paths_.snapshot())
-    if (p.addr.is_ip()) send_to(p.addr, data, len);
+  // we move to it, or every full-size packet would vanish after the move.
+  size_t size = std::max(kSafeDirectPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  auto bytes = seal_path_message(m, ep_->key, *peer, size);
+  prober_.sent(to, m.probe, from_ns(ts));
+  log().trace("connection {:x}: probing {} ({} bytes)", stable_id(), to_string(to), bytes.size());
+  sock->send_copy(to.ip, bytes);
+}
+
+void ConnectionState::on_peer_probe(const PathAddr& from) {
+  if (phase_ != Phase::Established || ep_->options.relay_only || !paths_.relay_path()) return;
+  if (paths_.add_candidate(from)) prober_.restart(from);
+}
+
+void ConnectionState::on_path_message(const PathMessage& message, const PathAddr& from) {
+  if (phase_ != Phase::Established || ep_->options.relay_only) return;
+  auto self = shared_from_this();
+  uint64_t ts = now_ns();
+  if (message.type == PathMessageType::Candidates) {
+    log().debug("connection {:x}: the peer has {} addresses", stable_id(), message.candidates.size());
+    for (const auto& a : message.candidates) {
+      if (a.port() == 0 || !ep_->socket_for(a) || a.address().is_unspecified() || a.address().is_multicast()) continue;
+      auto addr = PathAddr::direct(a);
+      if (paths_.add_candidate(addr)) prober_.restart(addr);
+    }
+    // Ours may have reached the peer before its end of the connection was ready for them.
+    if (!heard_candidates_) {
+      heard_candidates_ = true;
+      send_candidates(ep_->own_candidates());
+    }
+    return;
+  }
+  if (message.type != PathMessageType::Pong || !from.is_ip()) return;
+  auto sent_at = prober_.answered(message.probe, from, from_ns(ts));
+  log().trace("connection {:x}: answer from {} {}", stable_id(), to_string(from), sent_at ? "counts" : "does not count");
+  if (!sent_at) return;
+  auto before = paths_.selected();
+  if (paths_.on_proven(from, from_ns(ts))) {
+    if (paths_.selected() != before)
+      log().debug("connection {:x}: path now {} (round trip {} ms)", stable_id(), to_string(from),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(from_ns(ts) - *sent_at).count());
+    publish_paths();
+    ep_->schedule(*this);
+  }
 }
 
 std::optional<PublicKeyBytes> ConnectionState::relay_peer() const {
@@ -909,6 +1010,7 @@ void ConnectionState::terminate() {
   phase_ = Phase::Closed;
   ++timer_generation_;
   timer_.cancel();
+  path_timer_.cancel();
   for (const auto& cid : issued_cids_) ep_->unregister_cid(cid);
   issued_cids_.clear();
   if (!original_dcid_.empty()) ep_->unregister_cid(original_dcid_);

@@ -22,6 +22,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "net/detail/common.hpp"
+#include "net/detail/path_message.hpp"
+#include "net/detail/path_prober.hpp"
 #include "net/detail/path_set.hpp"
 #include "net/detail/pending_op.hpp"
 #include "net/detail/stream_state.hpp"
@@ -70,6 +72,10 @@ public:
   // The endpoint is going away: close at once and forget everything.
   void abandon(const ConnectionError& why);
   void on_handles_gone();
+  // A verified path message from the peer (a Pong or its Candidates) arrived from `from`.
+  void on_path_message(const PathMessage& message, const PathAddr& from);
+  // The peer probed us from `from`: an address worth probing back.
+  void on_peer_probe(const PathAddr& from);
 
   // ---- used by the application's handles (on the strand)
   std::optional<ConnectionError> failure() const;
@@ -117,9 +123,11 @@ private:
   WriteStop write_packets(uint64_t ts);
   void send_to_targets(const uint8_t* data, size_t len);
   void send_to(const PathAddr& to, const uint8_t* data, size_t len);
-  // While a relay carries the connection, copies of a packet now and then go to the peer's
-  // direct addresses too, so a direct path can prove itself and take over.
-  void probe_direct(const uint8_t* data, size_t len, uint64_t ts);
+  // Once established: probes the peer's direct addresses and tells the peer ours, every tick.
+  void start_path_probing();
+  void on_path_tick();
+  void send_candidates(std::vector<asio::ip::udp::endpoint> mine);
+  void send_probe(const PathAddr& to, uint64_t ts);
   // The id to address relay datagrams to: the key we dialled, the key the peer proved, or the
   // sender of the first packet that came through a relay.
   std::optional<PublicKeyBytes> relay_peer() const;
@@ -156,7 +164,12 @@ private:
   std::optional<ConnectionError> failure_;
   PathSet paths_;
   std::optional<PublicKeyBytes> relay_peer_;  // server: who sent the relayed first packet
-  uint64_t next_direct_probe_ = 0;            // ngtcp2 time of the next direct probe
+  PathProber prober_;
+  asio::steady_timer path_timer_;
+  uint64_t next_candidates_ = 0;  // ngtcp2 time to tell the peer our addresses again anyway
+  uint64_t next_candidates_check_ = 0;  // ngtcp2 time to look whether our addresses changed
+  std::vector<asio::ip::udp::endpoint> candidates_sent_;
+  bool heard_candidates_ = false;
   std::vector<std::vector<uint8_t>> issued_cids_;  // every CID that routes to us
   std::vector<uint8_t> original_dcid_;             // server: the client's first DCID
   std::vector<uint8_t> close_packet_;              // resent while closing

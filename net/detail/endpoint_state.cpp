@@ -6,8 +6,53 @@
 #include <gnutls/crypto.h>
 
 #include "net/detail/log.hpp"
+#include "net/detail/path_message.hpp"
 
 namespace kivo::net::detail {
+
+namespace {
+
+// Signature checks of path messages per second, and the burst allowed.
+constexpr double kMessagesPerSecond = 400;
+// Addresses peers saw our probes come from that we keep.
+constexpr size_t kMaxReflexive = 4;
+
+// Interface addresses of this machine that a peer could dial: IPv6 link-local addresses are left
+// out (an address cannot carry the interface it belongs to), and loopback addresses are used only
+// when a family has nothing else, since on a peer's machine they would lead to the peer itself.
+std::vector<asio::ip::address> interface_addresses() {
+  std::vector<asio::ip::address> out, loopback;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    asio::ip::address a;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      a = asio::ip::address_v4(b);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      auto v6 = asio::ip::address_v6(b);
+      if (v6.is_link_local()) continue;
+      a = v6;
+    } else {
+      continue;
+    }
+    (a.is_loopback() ? loopback : out).push_back(a);
+  }
+  freeifaddrs(list);
+  for (const auto& l : loopback) {
+    bool family_has_other = std::any_of(out.begin(), out.end(), [&](const auto& a) { return a.is_v6() == l.is_v6(); });
+    if (!family_has_other) out.push_back(l);
+  }
+  return out;
+}
+
+}  // namespace
 
 EndpointAnchor::~EndpointAnchor() {
   if (!ep) return;
@@ -80,6 +125,8 @@ void EndpointState::on_relay_change() {
   {
     std::lock_guard lock(home_mutex_);
     home_ = relays_.home();
+    // The relay speaks TCP, so only its address (not its port) tells where our UDP goes out.
+    if (auto seen = relays_.public_address()) public_ip_ = seen->address();
   }
   retry_all(online_waiters);
 }
@@ -108,8 +155,93 @@ void EndpointState::on_relay_datagram(const std::string& url, const RelayPeerId&
   on_packet(PathAddr::relay(url), data, &from);
 }
 
+std::vector<asio::ip::udp::endpoint> EndpointState::own_candidates() const {
+  std::vector<asio::ip::udp::endpoint> out;
+  auto add = [&](const asio::ip::udp::endpoint& e) {
+    if (e.port() != 0 && std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+  };
+  std::optional<asio::ip::address> public_ip;
+  std::vector<asio::ip::udp::endpoint> reflexive;
+  {
+    std::lock_guard lock(home_mutex_);
+    public_ip = public_ip_;
+    reflexive = reflexive_;
+  }
+  std::vector<asio::ip::address> ifaces;
+  bool ifaces_read = false;
+  for (const auto& local : local_addrs) {
+    const auto la = local.address();
+    if (!la.is_unspecified()) {
+      add(local);
+    } else {
+      if (!ifaces_read) {
+        ifaces = interface_addresses();
+        ifaces_read = true;
+      }
+      for (const auto& a : ifaces)
+        if (a.is_v6() == la.is_v6()) add({a, local.port()});
+    }
+    // A home router that keeps the source port maps the socket to this address.
+    if (public_ip && public_ip->is_v6() == la.is_v6() && !la.is_loopback()) add({*public_ip, local.port()});
+  }
+  for (const auto& r : reflexive)
+    if (std::any_of(local_addrs.begin(), local_addrs.end(), [&](const auto& l) { return l.address().is_v6() == r.address().is_v6(); })) add(r);
+  return out;
+}
+
+void EndpointState::learn_reflexive(const asio::ip::udp::endpoint& seen) {
+  if (seen.port() == 0 || seen.address().is_unspecified()) return;
+  std::lock_guard lock(home_mutex_);
+  if (std::find(reflexive_.begin(), reflexive_.end(), seen) != reflexive_.end()) return;
+  if (reflexive_.size() >= kMaxReflexive) reflexive_.erase(reflexive_.begin());
+  reflexive_.push_back(seen);
+}
+
+void EndpointState::on_path_message(const PathAddr& from, std::span<const uint8_t> data,
+                                    const RelayPeerId* relay_from) {
+  if (options.relay_only) return;
+  auto header = peek_path_message(data);
+  if (!header) return;
+  // A relay vouches for who sent what it carries.
+  if (relay_from && *relay_from != header->sender) return;
+  // Only peers we have a connection with get an answer or a hearing.
+  std::vector<std::shared_ptr<ConnectionState>> conns;
+  for (auto& [cid, c] : by_cid_) {
+    if (c->phase() != ConnectionState::Phase::Established || c->remote_id().as_bytes() != header->sender) continue;
+    if (std::find(conns.begin(), conns.end(), c) == conns.end()) conns.push_back(c);
+  }
+  if (conns.empty()) return;
+  uint64_t ts = now_ns();
+  message_tokens_ = std::min(kMessagesPerSecond, message_tokens_ + static_cast<double>(ts - message_tokens_at_) /
+                                                                        1e9 * kMessagesPerSecond);
+  message_tokens_at_ = ts;
+  if (message_tokens_ < 1) return;
+  message_tokens_ -= 1;
+  auto message = open_path_message(data, key.public_key().as_bytes());
+  if (!message) return;
+
+  if (message->type == PathMessageType::Ping) {
+    if (!from.is_ip()) return;  // probes only ever go straight to an address
+    if (UdpSocket* sock = socket_for(from.ip)) {
+      PathMessage pong;
+      pong.type = PathMessageType::Pong;
+      pong.probe = message->probe;
+      pong.observed = from.ip;
+      sock->send_copy(from.ip, seal_path_message(pong, key, header->sender));
+    }
+    for (auto& c : conns) c->on_peer_probe(from);
+    return;
+  }
+  if (message->type == PathMessageType::Pong && message->observed && from.is_ip()) learn_reflexive(*message->observed);
+  for (auto& c : conns) c->on_path_message(*message, from);
+}
+
 void EndpointState::on_packet(const PathAddr& from, std::span<const uint8_t> data, const RelayPeerId* relay_from) {
   if (closed_ || data.empty()) return;
+  if (is_path_message(data)) {
+    on_path_message(from, data, relay_from);
+    return;
+  }
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return;
   if (vc.dcidlen == 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;

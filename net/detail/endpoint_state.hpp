@@ -111,6 +111,12 @@ public:
 
   // The home relay's URL as handles on any thread read it.
   std::optional<std::string> published_home() const;
+  // The addresses a peer can try to reach us at directly: each interface address of the bound
+  // families with the socket's port (IPv6 link-local addresses left out, loopback addresses only
+  // where a family has no other), the public address the home relay sees with the socket's port,
+  // and the addresses peers saw our probes come from. A socket bound to one address gives just
+  // that address (and what the outside sees of it); relay-only mode gives none. Any thread.
+  std::vector<asio::ip::udp::endpoint> own_candidates() const;
 
 private:
   void on_datagram(const Datagram& d);
@@ -118,6 +124,9 @@ private:
   // One packet from a socket (relay_from null) or from the relay at from.relay_url.
   void on_packet(const PathAddr& from, std::span<const uint8_t> data, const RelayPeerId* relay_from);
   void on_relay_change();
+  // A path message (not a QUIC packet) from a socket or a relay.
+  void on_path_message(const PathAddr& from, std::span<const uint8_t> data, const RelayPeerId* relay_from);
+  void learn_reflexive(const asio::ip::udp::endpoint& seen);
   void on_batch_end();
   void on_writable();
   void run_scheduled();
@@ -126,6 +135,11 @@ private:
   RelaySet relays_;
   mutable std::mutex home_mutex_;
   std::optional<std::string> home_;  // guarded by home_mutex_
+  std::optional<asio::ip::address> public_ip_;  // guarded by home_mutex_
+  std::vector<asio::ip::udp::endpoint> reflexive_;  // guarded by home_mutex_
+  // Path messages whose signature we check: a token bucket, so a flood costs bounded CPU.
+  double message_tokens_ = 0;
+  uint64_t message_tokens_at_ = 0;
   std::unordered_map<CidKey, std::shared_ptr<ConnectionState>, CidHash> by_cid_;
   std::vector<std::shared_ptr<ConnectionState>> scheduled_;
   std::vector<std::weak_ptr<ConnectionState>> want_write_;

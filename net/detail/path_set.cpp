@@ -22,23 +22,34 @@ std::optional<uint64_t> PathSet::add_candidate(const PathAddr& addr) {
   return paths_.back().info.id;
 }
 
+PathSet::Entry* PathSet::add(const PathAddr& addr) {
+  if (paths_.size() >= kMaxPaths) {
+    // Make room by forgetting the longest-silent path that is neither selected nor a relay.
+    auto victim = paths_.end();
+    for (auto it = paths_.begin(); it != paths_.end(); ++it) {
+      if ((selected_ && it->info.id == *selected_) || it->info.addr.kind == PathKind::Relay) continue;
+      if (victim == paths_.end() || it->last_recv < victim->last_recv) victim = it;
+    }
+    if (victim == paths_.end()) return nullptr;
+    paths_.erase(victim);
+  }
+  paths_.push_back(Entry{PathInfo{next_id_++, addr, false, false}, std::nullopt});
+  return &paths_.back();
+}
+
+void PathSet::select(Entry* e) {
+  if (Entry* cur = find_selected()) cur->info.selected = false;
+  e->info.selected = true;
+  selected_ = e->info.id;
+}
+
 bool PathSet::on_authenticated(const PathAddr& addr, Clock::time_point now) {
   Entry* e = find(addr);
   bool changed = false;
   if (!e) {
+    e = add(addr);
+    if (!e) return false;
     changed = true;
-    if (paths_.size() >= kMaxPaths) {
-      // Make room by forgetting the longest-silent path that is not selected.
-      auto victim = paths_.end();
-      for (auto it = paths_.begin(); it != paths_.end(); ++it) {
-        if (selected_ && it->info.id == *selected_) continue;
-        if (victim == paths_.end() || it->last_recv < victim->last_recv) victim = it;
-      }
-      if (victim == paths_.end()) return false;  // cannot happen: kMaxPaths > 1
-      paths_.erase(victim);
-    }
-    paths_.push_back(Entry{PathInfo{next_id_++, addr, false, false}, std::nullopt});
-    e = &paths_.back();
   }
   if (!e->info.validated) changed = true;
   e->info.validated = true;
@@ -50,15 +61,43 @@ bool PathSet::on_authenticated(const PathAddr& addr, Clock::time_point now) {
     take = true;
   } else if (cur == e) {
     take = false;
+  } else if (e->info.addr.kind == PathKind::Direct && !e->proven) {
+    take = false;
   } else if (e->info.addr.kind == PathKind::Direct && cur->info.addr.kind == PathKind::Relay) {
     take = true;
   } else {
     take = !cur->last_recv || now - *cur->last_recv >= kQuiet;
   }
   if (!take) return changed;
-  if (cur) cur->info.selected = false;
-  e->info.selected = true;
-  selected_ = e->info.id;
+  select(e);
+  return true;
+}
+
+bool PathSet::on_proven(const PathAddr& addr, Clock::time_point now) {
+  Entry* e = find(addr);
+  if (!e || addr.kind != PathKind::Direct) return false;
+  bool changed = !e->info.validated;
+  e->info.validated = true;
+  e->proven = true;
+  e->last_recv = now;
+  Entry* cur = find_selected();
+  if (cur == e) return changed;
+  bool take = !cur || cur->info.addr.kind == PathKind::Relay || !cur->last_recv || now - *cur->last_recv >= kQuiet;
+  if (!take) return changed;
+  select(e);
+  return true;
+}
+
+bool PathSet::check_selected(Clock::time_point now) {
+  Entry* cur = find_selected();
+  if (!cur || cur->info.addr.kind != PathKind::Direct) return false;
+  if (cur->last_recv && now - *cur->last_recv < kDirectDead) return false;
+  Entry* relay = nullptr;
+  for (auto& e : paths_)
+    if (e.info.addr.kind == PathKind::Relay && (!relay || (e.info.validated && !relay->info.validated))) relay = &e;
+  if (!relay) return false;
+  cur->proven = false;
+  select(relay);
   return true;
 }
 
@@ -91,6 +130,19 @@ std::vector<PathInfo> PathSet::snapshot() const {
   out.reserve(paths_.size());
   for (const auto& e : paths_) out.push_back(e.info);
   return out;
+}
+
+std::vector<PathAddr> PathSet::direct_paths() const {
+  std::vector<PathAddr> out;
+  for (const auto& e : paths_)
+    if (e.info.addr.kind == PathKind::Direct) out.push_back(e.info.addr);
+  return out;
+}
+
+const PathAddr* PathSet::relay_path() const {
+  for (const auto& e : paths_)
+    if (e.info.addr.kind == PathKind::Relay) return &e.info.addr;
+  return nullptr;
 }
 
 }  // namespace kivo::net::detail

@@ -4,11 +4,16 @@
 //
 // Rules:
 // - A path is validated by an authenticated packet from the peer arriving on it.
+// - A direct path is proven by the peer's signed answer to a probe we sent to that very address.
 // - Until a path is selected, packets go to every candidate (at most kMaxPaths), so the first
 //   address that answers wins.
-// - The first validated path is selected. A validated direct path replaces a selected relay path
-//   at once. Otherwise the selection moves only when the selected path has been silent for
-//   kQuiet while another path delivers: a late packet on a path we left does not flip it back.
+// - The first validated path is selected. A proven direct path replaces a selected relay path
+//   at once; a direct path that is merely validated does not, so packets replayed from another
+//   address cannot steer the connection there.
+// - Otherwise the selection moves only when the selected path has been silent for kQuiet while
+//   another path delivers: a late packet on a path we left does not flip it back.
+// - A selected direct path that has been silent for kDirectDead gives way to the relay and
+//   loses its proof; only a fresh answer to a fresh probe brings it back.
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -23,6 +28,7 @@ class PathSet {
 public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kQuiet{1000};
+  static constexpr std::chrono::milliseconds kDirectDead{3000};
   static constexpr size_t kMaxPaths = 16;
 
   // Adds an address to try; returns its id (the existing id when it is known already), or
@@ -31,21 +37,34 @@ public:
   // An authenticated packet arrived from `addr` at `now`. Returns true when anything visible
   // changed: a new path, a path newly validated, or the selection.
   bool on_authenticated(const PathAddr& addr, Clock::time_point now);
+  // The peer answered our probe to the known direct path `addr` at `now`. Returns true when
+  // anything visible changed.
+  bool on_proven(const PathAddr& addr, Clock::time_point now);
+  // Falls back to a relay path when the selected direct path has gone silent. Returns true
+  // when the selection changed.
+  bool check_selected(Clock::time_point now);
 
   // Where the next packet goes: the selected path, or every candidate while none is selected.
   boost::container::small_vector<PathAddr, 4> targets() const;
   std::optional<uint64_t> selected() const;
   const PathAddr* selected_addr() const;
   std::vector<PathInfo> snapshot() const;
+  // Every direct path (address) we know, proven or not.
+  std::vector<PathAddr> direct_paths() const;
+  // A relay path, if the connection has one.
+  const PathAddr* relay_path() const;
   bool empty() const { return paths_.empty(); }
 
 private:
   struct Entry {
     PathInfo info;
     std::optional<Clock::time_point> last_recv;
+    bool proven = false;
   };
   Entry* find(const PathAddr& addr);
   Entry* find_selected();
+  Entry* add(const PathAddr& addr);
+  void select(Entry* e);
 
   std::vector<Entry> paths_;
   std::optional<uint64_t> selected_;

@@ -65,6 +65,13 @@ bool RelaySet::home_online() const {
   return it != clients_.end() && it->second->online();
 }
 
+std::optional<asio::ip::udp::endpoint> RelaySet::public_address() const {
+  if (!home_) return std::nullopt;
+  auto it = clients_.find(*home_);
+  if (it == clients_.end() || !it->second->online()) return std::nullopt;
+  return it->second->status().public_address;
+}
+
 std::shared_ptr<RelayClient> RelaySet::open(const std::string& url) {
   bool ours = std::ranges::find(settings_.urls, url) != settings_.urls.end();
   RelayClientOptions o;

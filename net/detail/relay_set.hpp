@@ -50,6 +50,8 @@ public:
   bool configured() const { return !settings_.urls.empty(); }
   const std::optional<std::string>& home() const { return home_; }
   bool home_online() const;
+  // The address the home relay sees us at, while it is online.
+  std::optional<asio::ip::udp::endpoint> public_address() const;
   // Queues a datagram for `to` through the relay at `url`, opening a client for it when it is
   // not one of ours. False when it was dropped (offline, queue full, unusable URL).
   bool send(const std::string& url, const RelayPeerId& to, std::span<const uint8_t> datagram);

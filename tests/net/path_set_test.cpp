@@ -15,9 +15,16 @@ const PathAddr kA = ip("192.0.2.1", 1000);
 const PathAddr kB = ip("2001:db8::1", 2000);
 const PathAddr kRelay = PathAddr::relay("https://relay.example/");
 
-// One step: an authenticated packet from `from` at `at` after the start, and the path that
-// must be selected afterwards.
+// What happens at one step.
+enum class Event {
+  Packet,  // an authenticated packet arrives from `from`
+  Proof,   // the peer answers our probe to `from`
+  Check,   // the periodic look at the selected path
+};
+
+// One step: an event at `at` after the start, and the path that must be selected afterwards.
 struct Step {
+  Event event;
   PathAddr from;
   std::chrono::milliseconds at;
   PathAddr selected;
@@ -38,7 +45,11 @@ TEST_P(Selection, FollowsTheRules) {
   auto t0 = Clock::time_point(1h);
   for (size_t i = 0; i < c.steps.size(); ++i) {
     const auto& s = c.steps[i];
-    paths.on_authenticated(s.from, t0 + s.at);
+    switch (s.event) {
+      case Event::Packet: paths.on_authenticated(s.from, t0 + s.at); break;
+      case Event::Proof: paths.on_proven(s.from, t0 + s.at); break;
+      case Event::Check: paths.check_selected(t0 + s.at); break;
+    }
     ASSERT_TRUE(paths.selected_addr()) << "step " << i;
     EXPECT_EQ(*paths.selected_addr(), s.selected) << "step " << i << ": selected " << to_string(*paths.selected_addr());
     auto targets = paths.targets();
@@ -47,18 +58,41 @@ TEST_P(Selection, FollowsTheRules) {
   }
 }
 
+constexpr auto P = Event::Packet;
+constexpr auto Proof = Event::Proof;
+constexpr auto Check = Event::Check;
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, Selection,
     testing::Values(
-        SelectionCase{"FirstAnswerWins", {kA, kB}, {{kB, 0ms, kB}, {kA, 1ms, kB}}},
+        SelectionCase{"FirstAnswerWins", {kA, kB}, {{P, kB, 0ms, kB}, {P, kA, 1ms, kB}}},
         SelectionCase{"LatePacketOnTheOldPathDoesNotFlipBack",
+                      {kA, kB},
+                      {{P, kA, 0ms, kA}, {Proof, kB, 1500ms, kB}, {P, kA, 1501ms, kB}, {P, kB, 1502ms, kB}}},
+        SelectionCase{"ASilentSelectedPathGivesWayToAProvenOne",
+                      {kA, kB},
+                      {{P, kA, 0ms, kA}, {Proof, kB, 999ms, kA}, {P, kB, 1000ms, kB}}},
+        SelectionCase{"AnUnprovenDirectPathNeverTakesOver",
                       {kA},
-                      {{kA, 0ms, kA}, {kB, 1500ms, kB}, {kA, 1501ms, kB}, {kB, 1502ms, kB}}},
-        SelectionCase{"ASilentSelectedPathGivesWay", {kA}, {{kA, 0ms, kA}, {kB, 999ms, kA}, {kB, 1000ms, kB}}},
-        SelectionCase{"DirectReplacesRelayAtOnce", {}, {{kRelay, 0ms, kRelay}, {kA, 1ms, kA}, {kRelay, 2ms, kA}}},
+                      {{P, kA, 0ms, kA}, {P, kB, 1500ms, kA}, {P, kB, 5000ms, kA}}},
+        SelectionCase{"ProvenDirectReplacesRelayAtOnce",
+                      {kA},
+                      {{P, kRelay, 0ms, kRelay}, {Proof, kA, 1ms, kA}, {P, kRelay, 2ms, kA}}},
+        SelectionCase{"PacketsFromAnUnprovenDirectPathLeaveTheRelay",
+                      {kA},
+                      {{P, kRelay, 0ms, kRelay}, {P, kA, 1ms, kRelay}, {P, kA, 5000ms, kRelay}}},
         SelectionCase{"RelayTakesOverOnlyFromASilentDirectPath",
-                      {},
-                      {{kA, 0ms, kA}, {kRelay, 500ms, kA}, {kRelay, 1000ms, kRelay}, {kA, 1001ms, kA}}}),
+                      {kA},
+                      {{P, kA, 0ms, kA}, {P, kRelay, 500ms, kA}, {P, kRelay, 1000ms, kRelay}, {P, kA, 1001ms, kRelay}}},
+        SelectionCase{"ADeadDirectPathFallsBackAndLatePacketsDoNotRevive",
+                      {kA, kRelay},
+                      {{P, kRelay, 0ms, kRelay},
+                       {Proof, kA, 10ms, kA},
+                       {Check, kA, 3009ms, kA},
+                       {Check, kA, 3010ms, kRelay},
+                       {P, kA, 3011ms, kRelay},
+                       {Proof, kA, 4000ms, kA}}},
+        SelectionCase{"ADirectPathWithoutARelayStays", {kA}, {{P, kA, 0ms, kA}, {Check, kA, 60000ms, kA}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PathSet, SendsToEveryCandidateUntilOneAnswers) {
