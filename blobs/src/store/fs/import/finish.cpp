@@ -134,6 +134,11 @@ io::Result<Placed> place(ImportEntry entry, const PathOptions& paths, bool was_c
                 CompleteStorage{std::move(*data_storage), std::move(*outboard_storage)}};
 }
 
+// Data and outboard both in memory: placing them touches no file.
+bool all_in_memory(const ImportEntry& entry) {
+  return std::holds_alternative<MemorySource>(entry.source.value()) && entry.outboard.mem() != nullptr;
+}
+
 }  // namespace
 
 asio::awaitable<io::Result<void>> finish_import_impl(HashContext ctx, ImportEntry entry) {
@@ -142,15 +147,23 @@ asio::awaitable<io::Result<void>> finish_import_impl(HashContext ctx, ImportEntr
   ProtectHandle protect = ctx.global->protect;
   protect.protect(ctx.id, {TreeFilePart::Data, TreeFilePart::Outboard});
   bool was_complete = ctx.state.read([](const TreeFileStorage& s) { return s.is<CompleteStorage>(); });
-  auto job = [entry = std::move(entry), paths = ctx.global->options->path, was_complete]() mutable {
-    return place(std::move(entry), paths, was_complete);
-  };
-  io::Result<Placed> placed = co_await spawn_blocking(std::move(job));
-  if (!placed) co_return std::unexpected(std::move(placed.error()));
-  if (!placed->state) co_return io::Result<void>();
-  ctx.state.complete(std::move(*placed->storage));
+  std::optional<io::Result<Placed>> placed;
+  if (all_in_memory(entry)) {
+    // Nothing to sync, move or open: a hop to a blocking thread and back would cost more than
+    // the work, and small files are imported by the thousand.
+    placed.emplace(place(std::move(entry), ctx.global->options->path, was_complete));
+  } else {
+    auto job = [entry = std::move(entry), paths = ctx.global->options->path, was_complete]() mutable {
+      return place(std::move(entry), paths, was_complete);
+    };
+    io::Result<Placed> done = co_await spawn_blocking(std::move(job));
+    placed.emplace(std::move(done));
+  }
+  if (!*placed) co_return std::unexpected(std::move(placed->error()));
+  if (!(*placed)->state) co_return io::Result<void>();
+  ctx.state.complete(std::move(*(*placed)->storage));
   meta::Db db = ctx.global->db;
-  auto update = db.update_await(ctx.id, std::move(*placed->state));
+  auto update = db.update_await(ctx.id, std::move(*(*placed)->state));
   co_return co_await std::move(update);
 }
 
