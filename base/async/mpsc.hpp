@@ -165,6 +165,9 @@ public:
     std::lock_guard lock(chan_->mutex);
     return chan_->senders;
   }
+  // A sender that does not keep the channel open, for telling from elsewhere whether any real
+  // sender is left (`upgrade` fails once they are all gone).
+  WeakSender<T> weak_sender() const { return WeakSender<T>(chan_); }
   bool same_channel(const Sender& o) const noexcept { return chan_ == o.chan_; }
 
   // A handle that does not count as a sender: the receiver still sees the end once every
@@ -219,6 +222,7 @@ public:
 
 private:
   friend class Sender<T>;
+  friend class Receiver<T>;
   explicit WeakSender(std::weak_ptr<detail::Chan<T>> chan) : chan_(std::move(chan)) {}
   std::weak_ptr<detail::Chan<T>> chan_;
 };
@@ -279,6 +283,9 @@ public:
     std::lock_guard lock(chan_->mutex);
     return chan_->senders;
   }
+  // A sender that does not keep the channel open, for telling from elsewhere whether any real
+  // sender is left (`upgrade` fails once they are all gone).
+  WeakSender<T> weak_sender() const { return WeakSender<T>(chan_); }
   size_t max_capacity() const { return chan_->capacity; }
 
   // select branch: a message, or nullopt when the channel has ended.

@@ -121,6 +121,7 @@ asio::awaitable<kivo::Result<Actor>> Actor::make(std::filesystem::path db_path,
   actor.tasks_.emplace(ex);
   actor.manager_.emplace(actor.ctx_, 1024, 32, 32);
   actor.lock_ = std::move(*locked);
+  actor.lock_.set_abandoned_check([handles = actor.requests_.weak_sender()] { return !handles.upgrade(); });
   co_return actor;
 }
 

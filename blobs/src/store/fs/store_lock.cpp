@@ -22,6 +22,7 @@ struct StoreLock::Held {
   std::string key;
   int fd = -1;
   bool closing = false;  // guarded by the registry's mutex
+  std::function<bool()> abandoned;  // likewise
   std::promise<void> released;
   std::shared_future<void> released_future = released.get_future().share();
 };
@@ -53,7 +54,8 @@ io::Result<StoreLock> StoreLock::acquire(const std::filesystem::path& root) {
       std::lock_guard lock(reg.mutex);
       auto it = reg.held.find(key);
       if (it == reg.held.end()) break;
-      if (!it->second->closing)
+      const Held& h = *it->second;
+      if (!h.closing && !(h.abandoned && h.abandoned()))
         return io::fail(io::ErrorKind::ResourceBusy,
                         "the store at " + key + " is already open; close the other store that uses it first");
       wait_for = it->second->released_future;
@@ -103,6 +105,12 @@ void StoreLock::mark_closing() {
   if (!held_) return;
   std::lock_guard lock(registry().mutex);
   held_->closing = true;
+}
+
+void StoreLock::set_abandoned_check(std::function<bool()> abandoned) {
+  if (!held_) return;
+  std::lock_guard lock(registry().mutex);
+  held_->abandoned = std::move(abandoned);
 }
 
 void StoreLock::release() {

@@ -8,6 +8,7 @@
 // this same process that is already closing is waited for instead of refused: a receive that is
 // started again right after the previous one ended resumes in the same folder.
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "base/error.hpp"
@@ -32,6 +33,10 @@ public:
   // The store has started to close: another open of its folder in this process waits for the
   // release instead of failing.
   void mark_closing();
+  // Tells whether every handle of the store is gone. Such a store is closing even before its
+  // task has noticed, so an open that comes right after the last handle was dropped waits too.
+  // Called under the lock registry's mutex; it must not block.
+  void set_abandoned_check(std::function<bool()> abandoned);
   // Releases the lock (also done by the destructor).
   void release();
 
