@@ -31,6 +31,11 @@ public:
   static Hash make(std::string_view data) {
     return make(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
+  // The hash of the empty blob, which every store has without storing it.
+  static const Hash& empty() {
+    static const Hash hash = make(std::string_view());
+    return hash;
+  }
   // Exactly 32 bytes, else nullopt.
   static std::optional<Hash> from_slice(std::span<const uint8_t> bytes);
 

@@ -11,8 +11,6 @@ namespace {
 
 log::Target kLog{"oruk_blobs::api::blobs"};
 
-const Hash kEmptyHash = Hash::make(std::string_view());
-
 // Decodes the stream and sends each verified item to the store; the first failure ends it. The
 // store only ever receives items the decoder has verified.
 asio::awaitable<io::Result<void>> feed(tree::ResponseDecoder<RecvStreamReader>& decoder,
@@ -36,7 +34,7 @@ asio::awaitable<RequestResult<void>> import_from(StoreClient client, Hash hash, 
   uint64_t size = 0;
   for (size_t i = 0; i < 8; ++i) size |= static_cast<uint64_t>(header[i]) << (8 * i);
   if (size == 0) {
-    if (hash == kEmptyHash) co_return RequestResult<void>();
+    if (hash == Hash::empty()) co_return RequestResult<void>();
     co_return std::unexpected(RequestError::from_io_error(io::Error::other("invalid size for hash")));
   }
   tree::ResponseDecoder<RecvStreamReader> decoder(tree::Blake3Cv(hash.as_bytes()), std::move(ranges),

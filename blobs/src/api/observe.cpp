@@ -4,11 +4,9 @@ namespace kivo::blobs::api {
 
 namespace {
 
-const Hash kEmptyHash = Hash::make(std::string_view());
-
 asio::awaitable<std::expected<mpsc::Receiver<Bitfield>, rpc::RpcError>> start(rpc::Client<proto::Command> client,
                                                                              proto::ObserveRequest request) {
-  if (request.hash == kEmptyHash) {
+  if (request.hash == Hash::empty()) {
     auto [tx, rx] = mpsc::channel<Bitfield>(1);
     Bitfield complete{0, ChunkRanges::all()};
     static_cast<void>(tx.try_send(std::move(complete)));

@@ -23,8 +23,6 @@ namespace {
 
 log::Target kLog{"oruk_blobs::store::fs"};
 
-const Hash kEmptyHash = Hash::make(std::string_view());
-
 // Starts what is spawned in its scope outside any span: a worker serves many requests and must
 // not stay inside the first one's span.
 class NoSpan {
@@ -317,7 +315,7 @@ asio::awaitable<void> Actor::handle_fs_command(InternalCommand cmd) {
   }
   FinishImport finish = std::get<FinishImport>(std::move(cmd));
   HashAndFormat content{finish.entry.hash, finish.entry.format};
-  if (content.hash == kEmptyHash) {
+  if (content.hash == Hash::empty()) {
     // Nothing to store: the empty blob is always there. A task sends the answer, so a requester
     // that does not read its progress cannot stall the loop.
     proto::AddProgressItem done = proto::add_progress::Finished{TempTag::unscoped(content)};

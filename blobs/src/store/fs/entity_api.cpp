@@ -16,8 +16,6 @@ namespace {
 
 log::Target kLog{"oruk_blobs::store::fs"};
 
-const Hash kEmptyHash = Hash::make(std::string_view());
-
 InlineLimits limits_of(const Options& o) { return InlineLimits{o.inline_.max_inline_data, o.inline_.max_inline_outboard}; }
 
 BlobContext blob_context(const HashContext& ctx) {
@@ -77,7 +75,7 @@ io::Result<LoadedPartial> open_partial(const Hash& hash, const BlobPaths& paths,
 
 // The loader's work: the state the database entry (or its absence) calls for.
 asio::awaitable<TreeFileStorage> load_state(HashContext ctx) {
-  if (ctx.id == kEmptyHash) co_return TreeFileStorage::empty_blob();
+  if (ctx.id == Hash::empty()) co_return TreeFileStorage::empty_blob();
   meta::Db db = ctx.global->db;
   auto entry = co_await db.get(ctx.id);
   if (!entry) co_return TreeFileStorage::poisoned(AnyError(std::move(entry.error())));

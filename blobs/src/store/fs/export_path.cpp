@@ -25,8 +25,6 @@ namespace {
 
 log::Target kLog{"oruk_blobs::store::fs"};
 
-const Hash kEmptyHash = Hash::make(std::string_view());
-
 // At most this many external locations are recorded per blob.
 constexpr size_t kMaxExternalPaths = 8;
 
@@ -111,7 +109,7 @@ asio::awaitable<io::Result<void>> export_path_impl(HashContext ctx, const proto:
   }
 
   Source source;
-  if (ctx.id == kEmptyHash) {
+  if (ctx.id == Hash::empty()) {
     source.inline_data = Bytes();
   } else {
     meta::Db db = ctx.global->db;

@@ -13,8 +13,6 @@ namespace {
 
 log::Target kLog{"oruk_blobs::store::fs"};
 
-const Hash kEmptyHash = Hash::make(std::string_view());
-
 // Tells the requester why the export failed; a requester that is gone is not told.
 asio::awaitable<void> send_failure(mpsc::Sender<tree::EncodedItem>& tx, io::Error error) {
   tree::EncodedItem item = tree::EncodeError::io(std::move(error));
@@ -35,7 +33,7 @@ asio::awaitable<void> export_tree(HashContext ctx, api::proto::Msg<api::proto::E
     co_return;
   }
   // A partial blob whose size no verified piece has told yet has nothing to give, not even a size.
-  if (*size == 0 && msg.inner.hash != kEmptyHash) co_return;
+  if (*size == 0 && msg.inner.hash != Hash::empty()) co_return;
   log::trace(kLog, "exporting tree: {} {} size={}", msg.inner.hash.to_hex(), blobs::debug_string(msg.inner.ranges), *size);
   tree::PreOrderOutboard<OutboardReader> outboard(tree::Blake3Cv(msg.inner.hash.as_bytes()),
                                                   tree::ChunkTree(*size, tree::kBlockSize), OutboardReader(ctx.state));

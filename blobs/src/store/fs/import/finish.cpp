@@ -20,8 +20,6 @@ namespace {
 
 log::Target kLog{"oruk_blobs::store::fs"};
 
-const Hash kEmptyHash = Hash::make(std::string_view());
-
 io::Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0)
     return std::unexpected(io::Error::from_errno(errno, "rename " + from.string() + " to " + to.string()));
@@ -142,7 +140,7 @@ bool all_in_memory(const ImportEntry& entry) {
 }  // namespace
 
 asio::awaitable<io::Result<void>> finish_import_impl(HashContext ctx, ImportEntry entry) {
-  if (ctx.id == kEmptyHash) co_return io::Result<void>();
+  if (ctx.id == Hash::empty()) co_return io::Result<void>();
   // A deletion of this hash still waiting for its commit must not remove the files put in place.
   ProtectHandle protect = ctx.global->protect;
   protect.protect(ctx.id, {TreeFilePart::Data, TreeFilePart::Outboard});
