@@ -319,6 +319,9 @@ bool ConnectionState::init_ngtcp2(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = ts;
+  // BBR paces to the measured bandwidth and round trip rather than backing off at every loss,
+  // which keeps long, lossy paths busy (together with the copies a lossy path gets).
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   if (ep_->options.relay_only) {
     settings.max_tx_udp_payload_size = kMaxRelayPayload;
     settings.pmtud_probes = kRelayPmtudProbes;
@@ -466,6 +469,9 @@ void ConnectionState::read_packet(const PathAddr& from, std::span<const uint8_t>
       publish_paths();
     }
   }
+  // Every packet counts, the copies that ngtcp2 drops unread too: the peer's count of what it
+  // sent includes them.
+  if (auto* t = paths_.traffic(from)) ++t->received;
   if (rv != 0) handle_read_error(rv);
   ep_->schedule(*this);
 }
@@ -613,10 +619,14 @@ ConnectionState::WriteStop ConnectionState::write_packets(uint64_t ts) {
   auto targets = paths_.targets();
   if (targets.empty()) return WriteStop::Done;
   UdpSocket* direct = nullptr;
+  PathSet::Traffic* traffic = nullptr;
   if (targets.size() == 1 && targets[0].is_ip()) {
     direct = ep_->socket_for(targets[0].ip);
     if (!direct) return WriteStop::Done;
+    traffic = paths_.traffic(targets[0]);
   }
+  // A path that loses many packets gets each one more than once (see LossMeter).
+  const int copies = traffic ? traffic->loss.copies() : 1;
   // Room for the largest packet we ever send: ngtcp2 sizes ordinary packets to the path's
   // current MTU itself, and needs the room for path MTU probes.
   size_t max_payload = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), scratch_.size());
@@ -702,7 +712,12 @@ ConnectionState::WriteStop ConnectionState::write_packets(uint64_t ts) {
       return WriteStop::Done;
     }
     if (direct) {
-      direct->commit(static_cast<size_t>(nwrite));
+      const auto len = static_cast<size_t>(nwrite);
+      if (copies > 1) std::memcpy(scratch_.data(), buf, len);  // commit may move the packet
+      direct->commit(len);
+      int sent_copies = 1;
+      for (int i = 1; i < copies; ++i) sent_copies += direct->send_copy(targets[0].ip, {scratch_.data(), len}) ? 1 : 0;
+      if (traffic) traffic->sent += sent_copies;
     } else {
       send_to_targets(buf, static_cast<size_t>(nwrite));
     }
@@ -719,7 +734,9 @@ void ConnectionState::send_to_targets(const uint8_t* data, size_t len) {
 
 void ConnectionState::send_to(const PathAddr& to, const uint8_t* data, size_t len) {
   if (to.is_ip()) {
-    if (UdpSocket* sock = ep_->socket_for(to.ip)) sock->send_copy(to.ip, {data, len});
+    UdpSocket* sock = ep_->socket_for(to.ip);
+    if (sock && sock->send_copy(to.ip, {data, len}))
+      if (auto* t = paths_.traffic(to)) ++t->sent;
     return;
   }
   // ngtcp2 sees one path and keeps the packet size it found for it. A relay carries far larger
@@ -801,7 +818,7 @@ void ConnectionState::send_probe(const PathAddr& to, uint64_t ts) {
   // we move to it, or every full-size packet would vanish after the move.
   size_t size = std::max(kSafeDirectPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   auto bytes = seal_path_message(m, ep_->key, *peer, size);
-  prober_.sent(to, m.probe, from_ns(ts));
+  prober_.sent(to, m.probe, from_ns(ts), ep_->traffic_with(*peer, to).sent);
   log().trace("connection {:x}: probing {} ({} bytes)", stable_id(), to_string(to), bytes.size());
   sock->send_copy(to.ip, bytes);
 }
@@ -830,14 +847,21 @@ void ConnectionState::on_path_message(const PathMessage& message, const PathAddr
     return;
   }
   if (message.type != PathMessageType::Pong || !from.is_ip()) return;
-  auto sent_at = prober_.answered(message.probe, from, from_ns(ts));
-  log().trace("connection {:x}: answer from {} {}", stable_id(), to_string(from), sent_at ? "counts" : "does not count");
-  if (!sent_at) return;
+  auto answer = prober_.answered(message.probe, from, from_ns(ts));
+  log().trace("connection {:x}: answer from {} {}", stable_id(), to_string(from), answer ? "counts" : "does not count");
+  if (!answer) return;
+  if (auto* t = paths_.traffic(from); t && message.received) {
+    int copies = t->loss.copies();
+    t->loss.report(answer->packets_sent, *message.received);
+    if (t->loss.copies() != copies)
+      log().debug("connection {:x}: {} loses {:.1f} % of packets, sending each {} time(s)", stable_id(), to_string(from),
+                  t->loss.loss() * 100, t->loss.copies());
+  }
   auto before = paths_.selected();
   if (paths_.on_proven(from, from_ns(ts))) {
     if (paths_.selected() != before)
       log().debug("connection {:x}: path now {} (round trip {} ms)", stable_id(), to_string(from),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(from_ns(ts) - *sent_at).count());
+                  std::chrono::duration_cast<std::chrono::milliseconds>(from_ns(ts) - answer->sent_at).count());
     publish_paths();
     ep_->schedule(*this);
   }

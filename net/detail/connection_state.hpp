@@ -76,6 +76,9 @@ public:
   void on_path_message(const PathMessage& message, const PathAddr& from);
   // The peer probed us from `from`: an address worth probing back.
   void on_peer_probe(const PathAddr& from);
+  // The QUIC packets this connection sent to and received from `addr`; nullptr for an address
+  // that is none of its paths.
+  const PathSet::Traffic* traffic(const PathAddr& addr) const { return paths_.traffic(addr); }
 
   // ---- used by the application's handles (on the strand)
   std::optional<ConnectionError> failure() const;

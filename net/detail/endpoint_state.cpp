@@ -197,6 +197,21 @@ void EndpointState::learn_reflexive(const asio::ip::udp::endpoint& seen) {
   reflexive_.push_back(seen);
 }
 
+EndpointState::Traffic EndpointState::traffic_with(const PublicKeyBytes& peer, const PathAddr& addr) const {
+  Traffic sum;
+  std::vector<const ConnectionState*> seen;
+  for (const auto& [cid, c] : by_cid_) {
+    if (c->phase() != ConnectionState::Phase::Established || c->remote_id().as_bytes() != peer) continue;
+    if (std::find(seen.begin(), seen.end(), c.get()) != seen.end()) continue;
+    seen.push_back(c.get());
+    if (const auto* t = c->traffic(addr)) {
+      sum.sent += t->sent;
+      sum.received += t->received;
+    }
+  }
+  return sum;
+}
+
 void EndpointState::on_path_message(const PathAddr& from, std::span<const uint8_t> data,
                                     const RelayPeerId* relay_from) {
   if (options.relay_only) return;
@@ -227,6 +242,7 @@ void EndpointState::on_path_message(const PathAddr& from, std::span<const uint8_
       pong.type = PathMessageType::Pong;
       pong.probe = message->probe;
       pong.observed = from.ip;
+      pong.received = traffic_with(header->sender, from).received;
       sock->send_copy(from.ip, seal_path_message(pong, key, header->sender));
     }
     for (auto& c : conns) c->on_peer_probe(from);

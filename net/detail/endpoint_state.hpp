@@ -109,6 +109,14 @@ public:
   size_t handshaking = 0;
   std::vector<asio::ip::udp::endpoint> local_addrs;
 
+  // QUIC packets sent to and received from `addr` on all our established connections with
+  // `peer`. Both ends of a path sum the same set of connections, so the two counts compare.
+  struct Traffic {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+  };
+  Traffic traffic_with(const PublicKeyBytes& peer, const PathAddr& addr) const;
+
   // The home relay's URL as handles on any thread read it.
   std::optional<std::string> published_home() const;
   // The addresses a peer can try to reach us at directly: each interface address of the bound

@@ -77,7 +77,11 @@ std::vector<uint8_t> seal_path_message(const PathMessage& message, const SecretK
       break;
     case PathMessageType::Pong:
       body.assign(message.probe.begin(), message.probe.end());
-      if (message.observed) put_address(body, *message.observed);
+      if (message.observed) {
+        put_address(body, *message.observed);
+        if (message.received)
+          for (int shift = 56; shift >= 0; shift -= 8) body.push_back(static_cast<uint8_t>(*message.received >> shift));
+      }
       break;
     case PathMessageType::Candidates: {
       size_t n = std::min(message.candidates.size(), kMaxCandidates);
@@ -132,7 +136,14 @@ std::optional<PathMessage> open_path_message(std::span<const uint8_t> packet, co
       body = body.subspan(out.probe.size());
       if (!body.empty()) {
         out.observed = get_address(body);
-        if (!out.observed || !body.empty()) return std::nullopt;
+        if (!out.observed) return std::nullopt;
+        if (body.size() == 8) {
+          uint64_t n = 0;
+          for (uint8_t b : body) n = n << 8 | b;
+          out.received = n;
+        } else if (!body.empty()) {
+          return std::nullopt;
+        }
       }
       break;
     }

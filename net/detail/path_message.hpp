@@ -9,8 +9,9 @@
 //
 // - Candidates: the sender's addresses, sent through the relay that carries the connection.
 // - Ping: a probe sent straight to one of the peer's addresses, with a fresh random id.
-// - Pong: the answer, sent back to where the ping came from, with the ping's id and the address
-//   the ping came from (how the sender looks from the outside).
+// - Pong: the answer, sent back to where the ping came from, with the ping's id, the address
+//   the ping came from (how the sender looks from the outside) and how many QUIC packets of the
+//   sender's had arrived from that address (how lossy the path is).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,7 @@ struct PathMessage {
   PublicKeyBytes sender{};
   ProbeId probe{};                                        // Ping, Pong
   std::optional<boost::asio::ip::udp::endpoint> observed;  // Pong
+  std::optional<uint64_t> received;                        // Pong, only beside `observed`
   std::vector<boost::asio::ip::udp::endpoint> candidates;  // Candidates
 };
 

@@ -30,7 +30,7 @@ std::vector<PathAddr> PathProber::due(const std::vector<PathAddr>& direct, const
   return out;
 }
 
-void PathProber::sent(const PathAddr& to, const ProbeId& id, Clock::time_point now) {
+void PathProber::sent(const PathAddr& to, const ProbeId& id, Clock::time_point now, uint64_t packets_sent) {
   // Forget what is too old to count, and never keep more than the bound.
   std::erase_if(outstanding_, [&](const auto& kv) { return now - kv.second.at > kAnswerWindow; });
   while (outstanding_.size() >= kMaxOutstanding) {
@@ -39,17 +39,17 @@ void PathProber::sent(const PathAddr& to, const ProbeId& id, Clock::time_point n
       if (it->second.at < oldest->second.at) oldest = it;
     outstanding_.erase(oldest);
   }
-  outstanding_[id] = Outstanding{to, now};
+  outstanding_[id] = Outstanding{to, now, packets_sent};
 }
 
-std::optional<PathProber::Clock::time_point> PathProber::answered(const ProbeId& id, const PathAddr& from,
+std::optional<PathProber::Answered> PathProber::answered(const ProbeId& id, const PathAddr& from,
                                                                   Clock::time_point now) {
   auto it = outstanding_.find(id);
   if (it == outstanding_.end()) return std::nullopt;
   if (!(it->second.to == from) || now - it->second.at > kAnswerWindow) return std::nullopt;
-  auto at = it->second.at;
+  Answered a{it->second.at, it->second.packets_sent};
   outstanding_.erase(it);
-  return at;
+  return a;
 }
 
 void PathProber::restart(const PathAddr& addr) {

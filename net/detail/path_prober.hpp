@@ -34,10 +34,15 @@ public:
 
   // The addresses to probe now, given the connection's direct paths and its selected path.
   std::vector<PathAddr> due(const std::vector<PathAddr>& direct, const PathAddr* selected, Clock::time_point now);
-  // Records a probe with id `id` sent to `to` at `now`.
-  void sent(const PathAddr& to, const ProbeId& id, Clock::time_point now);
-  // An answer with `id` came from `from` at `now`: the probe's send time when it is ours.
-  std::optional<Clock::time_point> answered(const ProbeId& id, const PathAddr& from, Clock::time_point now);
+  // Records a probe with id `id` sent to `to` at `now`, after `packets_sent` packets on that
+  // path.
+  void sent(const PathAddr& to, const ProbeId& id, Clock::time_point now, uint64_t packets_sent = 0);
+  struct Answered {
+    Clock::time_point sent_at;
+    uint64_t packets_sent;  // as given to `sent`
+  };
+  // An answer with `id` came from `from` at `now`: the probe's record when it is ours.
+  std::optional<Answered> answered(const ProbeId& id, const PathAddr& from, Clock::time_point now);
   // Probe `addr` soon again from the start of the schedule (the peer has just shown it, or the
   // connection has fallen back to the relay).
   void restart(const PathAddr& addr);
@@ -51,6 +56,7 @@ private:
   struct Outstanding {
     PathAddr to;
     Clock::time_point at;
+    uint64_t packets_sent;
   };
   std::map<std::vector<uint8_t>, Schedule> schedule_;  // keyed by the address's text
   std::map<ProbeId, Outstanding> outstanding_;

@@ -8,6 +8,17 @@ PathSet::Entry* PathSet::find(const PathAddr& addr) {
   return nullptr;
 }
 
+PathSet::Traffic* PathSet::traffic(const PathAddr& addr) {
+  Entry* e = find(addr);
+  return e ? &e->traffic : nullptr;
+}
+
+const PathSet::Traffic* PathSet::traffic(const PathAddr& addr) const {
+  for (const auto& e : paths_)
+    if (e.info.addr == addr) return &e.traffic;
+  return nullptr;
+}
+
 PathSet::Entry* PathSet::find_selected() {
   if (!selected_) return nullptr;
   for (auto& e : paths_)
@@ -18,7 +29,7 @@ PathSet::Entry* PathSet::find_selected() {
 std::optional<uint64_t> PathSet::add_candidate(const PathAddr& addr) {
   if (auto* e = find(addr)) return e->info.id;
   if (paths_.size() >= kMaxPaths) return std::nullopt;
-  paths_.push_back(Entry{PathInfo{next_id_++, addr, false, false}, std::nullopt});
+  paths_.push_back(Entry{PathInfo{next_id_++, addr, false, false}, std::nullopt, false, {}});
   return paths_.back().info.id;
 }
 
@@ -33,7 +44,7 @@ PathSet::Entry* PathSet::add(const PathAddr& addr) {
     if (victim == paths_.end()) return nullptr;
     paths_.erase(victim);
   }
-  paths_.push_back(Entry{PathInfo{next_id_++, addr, false, false}, std::nullopt});
+  paths_.push_back(Entry{PathInfo{next_id_++, addr, false, false}, std::nullopt, false, {}});
   return &paths_.back();
 }
 

@@ -14,12 +14,16 @@
 //   another path delivers: a late packet on a path we left does not flip it back.
 // - A selected direct path that has been silent for kDirectDead gives way to the relay and
 //   loses its proof; only a fresh answer to a fresh probe brings it back.
+//
+// Each path also counts the QUIC packets sent on it and received from it, and measures its loss
+// from the peer's answers to our probes (see LossMeter).
 #include <chrono>
 #include <optional>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
 
+#include "net/detail/loss_meter.hpp"
 #include "net/path.hpp"
 
 namespace kivo::net::detail {
@@ -30,6 +34,13 @@ public:
   static constexpr std::chrono::milliseconds kQuiet{1000};
   static constexpr std::chrono::milliseconds kDirectDead{3000};
   static constexpr size_t kMaxPaths = 16;
+
+  // QUIC packets sent to and received from one address, every copy counted.
+  struct Traffic {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    LossMeter loss;
+  };
 
   // Adds an address to try; returns its id (the existing id when it is known already), or
   // nullopt when the set is full.
@@ -55,11 +66,17 @@ public:
   const PathAddr* relay_path() const;
   bool empty() const { return paths_.empty(); }
 
+  // The traffic of the path to `addr`, or nullptr for an unknown address. The pointer stays
+  // valid until the next call that adds a path.
+  Traffic* traffic(const PathAddr& addr);
+  const Traffic* traffic(const PathAddr& addr) const;
+
 private:
   struct Entry {
     PathInfo info;
     std::optional<Clock::time_point> last_recv;
     bool proven = false;
+    Traffic traffic;
   };
   Entry* find(const PathAddr& addr);
   Entry* find_selected();

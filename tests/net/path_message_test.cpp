@@ -24,11 +24,14 @@ TEST(PathMessage, EachTypeSurvivesTheRoundTrip) {
   PathMessage pong = ping;
   pong.type = PathMessageType::Pong;
   pong.observed = ep("2001:db8::7", 4433);
+  PathMessage counted = pong;
+  counted.observed = ep("192.0.2.9", 7);
+  counted.received = 0x0102030405060708;
   PathMessage candidates;
   candidates.type = PathMessageType::Candidates;
   candidates.candidates = {ep("192.0.2.2", 1), ep("10.0.1.2", 65535), ep("2001:db8::1", 443)};
 
-  for (const auto& m : {ping, pong, candidates}) {
+  for (const auto& m : {ping, pong, counted, candidates}) {
     auto bytes = seal_path_message(m, k.sender, k.to());
     ASSERT_TRUE(is_path_message(bytes));
     auto got = open_path_message(bytes, k.to());
@@ -37,6 +40,7 @@ TEST(PathMessage, EachTypeSurvivesTheRoundTrip) {
     EXPECT_EQ(got->sender, k.sender.public_key().as_bytes());
     EXPECT_EQ(got->probe, m.probe);
     EXPECT_EQ(got->observed, m.observed);
+    EXPECT_EQ(got->received, m.received);
     EXPECT_EQ(got->candidates, m.candidates);
   }
 }

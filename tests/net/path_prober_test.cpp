@@ -48,11 +48,14 @@ TEST(PathProber, AnAnswerCountsOnlyFromWhereTheProbeWentAndOnlyOnce) {
   PathProber p;
   auto t0 = Clock::time_point(1h);
   ProbeId one{1}, two{2}, three{3};
-  p.sent(kA, one, t0);
+  p.sent(kA, one, t0, 500);
   p.sent(kA, two, t0);
   p.sent(kA, three, t0);
   EXPECT_FALSE(p.answered(one, kB, t0 + 10ms));  // replayed from elsewhere
-  EXPECT_TRUE(p.answered(one, kA, t0 + 10ms));
+  auto answer = p.answered(one, kA, t0 + 10ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->sent_at, t0);
+  EXPECT_EQ(answer->packets_sent, 500u);  // what the loss measurement compares with
   EXPECT_FALSE(p.answered(one, kA, t0 + 20ms));  // replayed from the right place
   EXPECT_FALSE(p.answered(ProbeId{9}, kA, t0 + 20ms));  // never sent
   EXPECT_FALSE(p.answered(two, kA, t0 + PathProber::kAnswerWindow + 1ms));  // too late

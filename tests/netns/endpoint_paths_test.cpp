@@ -333,8 +333,10 @@ TEST_F(PathsOnRig, PunchesThroughTwoNatsAndMovesTheStreamOntoTheDirectPath) {
   }
 
   auto core = net_->core_counters();
-  // Most of the stream crossed the core between the routers, not through the relay.
+  // Most of the stream crossed the core between the routers, not through the relay, and a
+  // path that loses nothing carries each packet once.
   EXPECT_GT(core.a_to_b.bytes, kSize / 2);
+  EXPECT_LT(core.a_to_b.bytes, kSize + kSize / 8);
   EXPECT_GT(net_->router_counters(Side::b).from_peer.bytes, kSize / 2);
   EXPECT_GT(net_->router_counters(Side::a).from_peer.packets, 0u);
 }
@@ -393,9 +395,9 @@ TEST_F(PathsOnRig, AHealedDirectPathTakesOverAgain) {
   EXPECT_GT(net_->core_counters().a_to_b.bytes - before.a_to_b.bytes, kSize);
 }
 
-// With loss and delay on both WAN links the ends still punch through, and the stream arrives
-// whole. Random loss on a 200 ms round trip holds a loss-driven congestion controller to a few
-// tens of KB/s, so this stream is small.
+// With loss and delay on both WAN links (about 10 % loss each way, 200 ms round trip) the ends
+// still punch through and the stream arrives whole. Without copies of the packets on the lossy
+// path it would crawl at a few tens of KB/s and not finish in the guard's time.
 TEST_F(PathsOnRig, PunchesThroughAndDeliversOverLossyDelayedLinks) {
   for (Side side : {Side::a, Side::b}) {
     net_->set_loss(TestNetwork::wan(side), 5);
@@ -403,7 +405,7 @@ TEST_F(PathsOnRig, PunchesThroughAndDeliversOverLossyDelayedLinks) {
   }
   bind();
   auto ends = connect();
-  constexpr uint64_t kSize = kMiB;
+  constexpr uint64_t kSize = 64 * kMiB;
   bool direct_seen = false;
   auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::milliseconds> switched_after;
@@ -420,7 +422,8 @@ TEST_F(PathsOnRig, PunchesThroughAndDeliversOverLossyDelayedLinks) {
   EXPECT_TRUE(direct_seen);
   auto core = net_->core_counters();
   EXPECT_GT(core.loss_dropped.packets, 0u);
-  EXPECT_GT(core.a_to_b.bytes, kSize / 2);
+  // The lossy path got copies of the packets: more than the stream crossed between the routers.
+  EXPECT_GT(core.a_to_b.bytes, kSize + kSize / 2);
 }
 
 // The routers forget an idle UDP mapping after 2 s here; the probes on the selected direct path
