@@ -11,6 +11,12 @@
 // class at the head of the channel, ends the batch. Transactions are numbered from 1 in the order
 // they are begun ("r1", "w2", "t3").
 //
+// While a write batch commits, the task goes on taking commands: a `Get` or `GetBlobStatus` of an
+// entry that neither the committing batch nor any command queued before it writes runs at once in
+// a read transaction of its own; everything else queues for the next batch, which thereby groups
+// what arrived during the commit. A top-level command waits for the commit, and so does
+// everything behind it.
+//
 // The database work of each batch runs in one call on a blocking thread; no transaction is held
 // across a suspension of this task.
 #include <deque>
@@ -60,6 +66,8 @@ private:
   // Commands taken from the channel but not yet handled, in order: a command of another class
   // that ended a batch, or commands a write batch handed back at its time limit.
   std::deque<Command> backlog_;
+  // The number of the last transaction begun.
+  uint64_t counter_ = 0;
 };
 
 }  // namespace kivo::blobs::store::fs::meta
