@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "base/async/select.hpp"
-#include "base/async/sleep.hpp"
 #include "base/async/task.hpp"
 #include "base/error_format.hpp"
 #include "blobs/src/store/fs/meta/overlap.hpp"
@@ -115,7 +114,7 @@ asio::awaitable<ActorResult<void>> Actor::run_inner() {
 
 asio::awaitable<ActorResult<void>> Actor::read_batch(TxnNum op, ReadOnlyCommand first) {
   const BatchOptions& options = core_->options();
-  Sleep batch_end(options.max_batch_time);
+  const auto batch_end = std::chrono::steady_clock::now() + options.max_batch_time;
   std::vector<ReadOnlyCommand> chunk;
   chunk.push_back(std::move(first));
   uint64_t handled = 0;
@@ -143,14 +142,18 @@ asio::awaitable<ActorResult<void>> Actor::read_batch(TxnNum op, ReadOnlyCommand 
     if (!r) co_return r;
     chunk.clear();
     if (other_class || handled >= options.max_read_commands) co_return ActorResult<void>();
-    // Nothing is waiting: wait for more read-only commands until the batch's time is up. Once it
-    // is, a command ready at the same moment may still be taken; which one is looked at first is
-    // chosen at random.
+    // Nothing is waiting: wait for the next command, which joins the batch if it is read-only
+    // and comes before the batch's time is up. No timer is armed for the wait (arming and
+    // cancelling one costs a wake-up of the reactor per batch, a fifth of the cost of a small
+    // file's import): an idle task keeps its read transaction until the next command, and as
+    // every write ends the batch first, no writer is kept waiting by it.
     if (!backlog_.empty()) co_return ActorResult<void>();
-    auto next = co_await select(batch_end, cmds_);
-    if (next.index() == 0) co_return ActorResult<void>();
-    std::optional<Command> cmd = std::get<1>(std::move(next));
+    std::optional<Command> cmd = co_await cmds_.recv();
     if (!cmd) co_return ActorResult<void>();
+    if (std::chrono::steady_clock::now() >= batch_end) {
+      push_front(std::move(*cmd));
+      co_return ActorResult<void>();
+    }
     if (auto* ro = std::get_if<ReadOnlyCommand>(&*cmd)) {
       chunk.push_back(std::move(*ro));
     } else {

@@ -2,10 +2,10 @@
 // `Actor`: the metadata task, sole owner of the store's metadata database. Other tasks reach the
 // database only through commands on the metadata channel (`Db` is the client side).
 //
-// Batching: consecutive read-only commands share a read batch (up to `max_read_commands`, or
-// until `max_batch_time` has passed since the batch began while it waits for more); consecutive
-// read-write commands, with read-only ones mixed in, share one write transaction committed once
-// (up to `max_write_commands`). A write batch takes the commands that are waiting and commits as
+// Batching: consecutive read-only commands share a read batch (up to `max_read_commands`; a
+// command that arrives once `max_batch_time` has passed since the batch began starts the next
+// batch); consecutive read-write commands, with read-only ones mixed in, share one write
+// transaction committed once (up to `max_write_commands`). A write batch takes the commands that are waiting and commits as
 // soon as none is left, rather than waiting for more: its callers are answered only after the
 // commit, so lingering would delay every answer. A top-level command, or a command of the other
 // class at the head of the channel, ends the batch. Transactions are numbered from 1 in the order
