@@ -10,6 +10,7 @@
 #include "base/async/mpsc.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/sleep.hpp"
 #include "base/async/task.hpp"
 #include "blobs/src/store/fs/meta/actor.hpp"
 #include "blobs/src/store/fs/meta/db.hpp"
@@ -268,6 +269,32 @@ TEST_F(MetaActorTest, TenThousandAndOneQueuedReadsMakeTwoReadTransactions) {
   EXPECT_EQ(ops[10001], "r2");
   EXPECT_EQ(begun_reads.load(), 2);
   for (auto& slot : slots) EXPECT_TRUE(slot.answered());
+}
+
+// An idle read batch arms no timer: the next command decides. Read-only and within the time
+// limit, it joins the batch; past the limit, it starts the next one in a new read transaction.
+TEST_F(MetaActorTest, AReadAfterTheTimeLimitStartsTheNextReadBatch) {
+  LogCapture log;
+  BatchOptions batch;
+  batch.max_batch_time = 20ms;
+  std::atomic<int> begun_reads{0};
+  faults_ = [&](db::Operation op, std::string_view) {
+    if (op == db::Operation::BeginRead) ++begun_reads;
+    return 0;
+  };
+  run(batch, [&](Db& db, JoinHandle<void>&) -> asio::awaitable<void> {
+    auto first = co_await db.get(hash_of(1));
+    EXPECT_EQ(first.value(), std::nullopt);
+    co_await kivo::sleep(60ms);
+    auto second = co_await db.get(hash_of(2));
+    EXPECT_EQ(second.value(), std::nullopt);
+    // A write after an idle read batch is not held up by its open read transaction.
+    auto stored = co_await db.set(hash_of(3), owned_state(3));
+    EXPECT_TRUE(stored);
+  });
+  EXPECT_EQ(log.ops_of("Get"), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(log.ops_of("Set"), std::vector<std::string>{"w3"});
+  EXPECT_EQ(begun_reads.load(), 2);
 }
 
 TEST_F(MetaActorTest, ClientRoundTripsAndErrorsAfterTheTaskHasEnded) {
