@@ -1,10 +1,17 @@
-// kivo-bench import [--copy] [--jobs N] DIR
+// kivo-bench import [--copy | --floor] [--jobs N] DIR
 // Imports every regular file below DIR into a fresh store in a temporary folder, the way a share
 // does (largest first, N imports at a time, N = hardware threads by default; mode TryReference,
-// or Copy with --copy), and prints the files, the bytes and the throughput. The store is removed
-// afterwards. Compare one large file with `kivo-bench hash FILE`, and many small files (e.g.
-// /usr/include) for the cost per file.
+// or Copy with --copy), and prints the files, the bytes and the throughput. The store lies below
+// $TMPDIR (default /tmp) and is removed afterwards. Compare one large file with `kivo-bench hash
+// FILE`, and many small files (e.g. /usr/include) for the cost per file.
+// --floor does only what no import can skip: open, read and hash (root and outboard) each file on
+// N threads, without a store; the import's files/s are judged against it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +28,7 @@
 #include "bench/bench.hpp"
 #include "blobs/src/api/add_progress.hpp"
 #include "blobs/src/store/fs/fs_store.hpp"
+#include "tree/src/io/outboard.hpp"
 
 namespace {
 
@@ -30,7 +38,7 @@ namespace proto = kivo::blobs::api::proto;
 using kivo::blobs::store::fs::FsStore;
 
 int usage() {
-  std::fprintf(stderr, "usage: kivo-bench import [--copy] [--jobs N] DIR\n");
+  std::fprintf(stderr, "usage: kivo-bench import [--copy | --floor] [--jobs N] DIR\n");
   return 2;
 }
 
@@ -53,13 +61,49 @@ asio::awaitable<void> worker(const kivo::blobs::api::Store& store, const std::ve
   }
 }
 
+// The floor: each of `jobs` threads opens, reads and hashes the next file until none is left.
+// Returns the files that failed.
+uint64_t hash_all(const std::vector<Input>& inputs, unsigned jobs) {
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> failures{0};
+  auto work = [&] {
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> outboard;
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= inputs.size()) return;
+      int fd = ::open(inputs[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+      if (ok) {
+        uint64_t size = static_cast<uint64_t>(st.st_size);
+        data.resize(size);
+        outboard.resize(kivo::tree::ChunkTree(size, kivo::tree::kBlockSize).outboard_size());
+        kivo::tree::FdReadAt reader(fd);
+        ok = kivo::tree::read_exact_at(reader, 0, std::span<uint8_t>(data)).has_value();
+        if (ok) static_cast<void>(kivo::tree::compute_outboard(data, kivo::tree::kBlockSize, outboard));
+      }
+      if (fd >= 0) ::close(fd);
+      if (!ok) failures.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < jobs; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  return failures.load();
+}
+
 int run(const std::vector<std::string>& args) {
   proto::ImportMode mode = proto::ImportMode::TryReference;
+  bool floor = false;
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   std::string dir;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--copy") {
       mode = proto::ImportMode::Copy;
+    } else if (args[i] == "--floor") {
+      floor = true;
     } else if (args[i] == "--jobs" && i + 1 < args.size()) {
       char* end = nullptr;
       unsigned long n = std::strtoul(args[++i].c_str(), &end, 10);
@@ -89,8 +133,22 @@ int run(const std::vector<std::string>& args) {
   uint64_t bytes = 0;
   for (const auto& input : inputs) bytes += input.size;
 
-  char tmpl[] = "/tmp/kivo-bench-import-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
+  if (floor) {
+    auto start = std::chrono::steady_clock::now();
+    uint64_t failed = hash_all(inputs, jobs);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%zu files, %llu bytes, %.3f s, %.2f GB/s, %.0f files/s (floor: open, read, hash; %u jobs)%s\n",
+                inputs.size(), static_cast<unsigned long long>(bytes), seconds,
+                seconds > 0 ? static_cast<double>(bytes) / seconds / 1e9 : 0.0,
+                seconds > 0 ? static_cast<double>(inputs.size()) / seconds : 0.0, jobs,
+                failed ? (" " + std::to_string(failed) + " failed").c_str() : "");
+    return failed ? 1 : 0;
+  }
+
+  // The store goes below $TMPDIR (default /tmp), so a tmpfs and a disk can be compared.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/kivo-bench-import-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
     std::perror("kivo-bench import: mkdtemp");
     return 1;
   }
@@ -133,7 +191,7 @@ int run(const std::vector<std::string>& args) {
   return failures ? 1 : 0;
 }
 
-const kivo::bench::Register reg("import", "[--copy] [--jobs N] DIR: import every file below DIR into a fresh store",
+const kivo::bench::Register reg("import", "[--copy | --floor] [--jobs N] DIR: import every file below DIR into a fresh store",
                                 run);
 
 }  // namespace

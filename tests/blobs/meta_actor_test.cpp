@@ -1,6 +1,7 @@
 // The metadata task on a real store folder through its channel and client: batching and
 // transaction numbers, the client's errors after the task has ended, fatal errors and listings.
 #include <atomic>
+#include <future>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <regex>
@@ -9,6 +10,7 @@
 #include "base/async/mpsc.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/sleep.hpp"
 #include "base/async/task.hpp"
 #include "blobs/src/store/fs/meta/actor.hpp"
 #include "blobs/src/store/fs/meta/db.hpp"
@@ -170,6 +172,74 @@ TEST_F(MetaActorTest, BatchesAndTheirNumbers) {
   EXPECT_TRUE(*sync.value);
 }
 
+// While a write batch commits, a read of an entry that nothing before it writes is answered at
+// once. A read of an entry the committing batch writes, or one that a write queued before it
+// writes, waits for that write and sees it; no write is answered before its commit.
+TEST_F(MetaActorTest, ReadsBesideACommitSeeEveryWriteQueuedBeforeThem) {
+  const Hash a = hash_of(1), b = hash_of(2), c = hash_of(3);
+  std::promise<void> commit_entered;
+  std::future<void> commit_entered_future = commit_entered.get_future();
+  std::promise<void> beside_answered;
+  std::shared_future<void> beside = beside_answered.get_future().share();
+  std::atomic<bool> first_commit{true};
+  std::atomic<bool> commit_held_to_the_end{false};
+  Slot<ActorResult<void>> set_a, set_c;
+  Slot<GetResult> get_a, get_c;
+  std::optional<GetResult> get_b;
+  // What had been answered when the read beside the commit was.
+  bool set_a_before = true, get_a_before = true, get_c_before = true;
+  run({}, [&](Db& db, JoinHandle<void>&) -> asio::awaitable<void> {
+    // The first commit from here on waits until the read beside it has been answered (a hang
+    // guard of 30 s lets a store without reads beside fail the test instead of hanging it).
+    faults_ = [&](db::Operation op, std::string_view) {
+      if (op == db::Operation::Commit && first_commit.exchange(false)) {
+        commit_entered.set_value();
+        if (beside.wait_for(30s) != std::future_status::ready) commit_held_to_the_end = true;
+      }
+      return 0;
+    };
+    Command write_a = ReadWriteCommand(Set{a, owned_state(5), set_a.reply()});
+    auto sent_a = co_await db.send(std::move(write_a));
+    EXPECT_TRUE(sent_a);
+    auto wait_entered = [&] { commit_entered_future.wait(); };
+    co_await spawn_blocking(std::move(wait_entered));
+    // Queued while `a` commits: a write of `c`, reads of `a` and `c`, then a read of `b`.
+    Command write_c = ReadWriteCommand(Set{c, owned_state(7), set_c.reply()});
+    Command read_a = get_cmd(a, get_a);
+    Command read_c = get_cmd(c, get_c);
+    Command read_b = ReadOnlyCommand(Get{b, Reply<GetResult>([&](GetResult r) {
+      set_a_before = set_a.answered();
+      get_a_before = get_a.answered();
+      get_c_before = get_c.answered();
+      get_b.emplace(std::move(r));
+      beside_answered.set_value();
+    })});
+    std::vector<Command> queued;
+    queued.push_back(std::move(write_c));
+    queued.push_back(std::move(read_a));
+    queued.push_back(std::move(read_c));
+    queued.push_back(std::move(read_b));
+    for (auto& cmd : queued) {
+      auto sent = co_await db.send(std::move(cmd));
+      EXPECT_TRUE(sent);
+    }
+    // Behind all of them: answered once every one of them is.
+    auto last = co_await db.get(c);
+    EXPECT_EQ(last.value(), owned_state(7));
+  });
+  EXPECT_FALSE(commit_held_to_the_end) << "the read of b waited for the commit of a";
+  EXPECT_FALSE(set_a_before);
+  EXPECT_FALSE(get_a_before);
+  EXPECT_FALSE(get_c_before);
+  ASSERT_TRUE(get_b && *get_b);
+  EXPECT_EQ(**get_b, std::nullopt);
+  ASSERT_TRUE(set_a.answered() && set_c.answered() && get_a.answered() && get_c.answered());
+  EXPECT_TRUE(*set_a.value);
+  EXPECT_TRUE(*set_c.value);
+  EXPECT_EQ(**get_a.value, owned_state(5));
+  EXPECT_EQ(**get_c.value, owned_state(7));
+}
+
 TEST_F(MetaActorTest, TenThousandAndOneQueuedReadsMakeTwoReadTransactions) {
   LogCapture log;
   BatchOptions batch;
@@ -199,6 +269,32 @@ TEST_F(MetaActorTest, TenThousandAndOneQueuedReadsMakeTwoReadTransactions) {
   EXPECT_EQ(ops[10001], "r2");
   EXPECT_EQ(begun_reads.load(), 2);
   for (auto& slot : slots) EXPECT_TRUE(slot.answered());
+}
+
+// An idle read batch arms no timer: the next command decides. Read-only and within the time
+// limit, it joins the batch; past the limit, it starts the next one in a new read transaction.
+TEST_F(MetaActorTest, AReadAfterTheTimeLimitStartsTheNextReadBatch) {
+  LogCapture log;
+  BatchOptions batch;
+  batch.max_batch_time = 20ms;
+  std::atomic<int> begun_reads{0};
+  faults_ = [&](db::Operation op, std::string_view) {
+    if (op == db::Operation::BeginRead) ++begun_reads;
+    return 0;
+  };
+  run(batch, [&](Db& db, JoinHandle<void>&) -> asio::awaitable<void> {
+    auto first = co_await db.get(hash_of(1));
+    EXPECT_EQ(first.value(), std::nullopt);
+    co_await kivo::sleep(60ms);
+    auto second = co_await db.get(hash_of(2));
+    EXPECT_EQ(second.value(), std::nullopt);
+    // A write after an idle read batch is not held up by its open read transaction.
+    auto stored = co_await db.set(hash_of(3), owned_state(3));
+    EXPECT_TRUE(stored);
+  });
+  EXPECT_EQ(log.ops_of("Get"), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(log.ops_of("Set"), std::vector<std::string>{"w3"});
+  EXPECT_EQ(begun_reads.load(), 2);
 }
 
 TEST_F(MetaActorTest, ClientRoundTripsAndErrorsAfterTheTaskHasEnded) {

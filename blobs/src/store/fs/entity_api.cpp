@@ -227,6 +227,17 @@ asio::awaitable<void> persist(HashContext ctx) {
     });
     // The taken state (and its files) goes here, after the lock.
   };
+  // A state without files (a blob in memory, an absent one) has nothing to write or close: a
+  // hop to a blocking thread would cost more than the work, once for every small file imported.
+  bool holds_files = ctx.state.read([](const TreeFileStorage& s) {
+    if (s.is<PartialFileStorage>()) return true;
+    const auto* complete = s.get<CompleteStorage>();
+    return complete && !(complete->data.is_mem() && complete->outboard.is_mem());
+  });
+  if (!holds_files) {
+    job();
+    co_return;
+  }
   co_await spawn_blocking(std::move(job));
 }
 

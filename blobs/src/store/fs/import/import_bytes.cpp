@@ -190,7 +190,9 @@ asio::awaitable<io::Result<ImportEntry>> import_byte_stream_impl(BlobFormat form
   proto::AddProgressItem copied = proto::add_progress::Copied{};
   auto sent_copied = co_await send_progress(tx, std::move(copied));
   if (!sent_copied) co_return std::unexpected(std::move(sent_copied.error()));
-  co_return compute_outboard(std::move(*source), format, scope, options, tx);
+  auto hashing = hash_import(std::move(*source), format, scope, options, tx);
+  io::Result<ImportEntry> hashed = co_await std::move(hashing);
+  co_return hashed;
 }
 
 asio::awaitable<void> import_bytes(proto::Msg<proto::ImportBytesRequest> msg, std::shared_ptr<const TaskContext> ctx) {

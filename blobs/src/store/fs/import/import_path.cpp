@@ -77,7 +77,9 @@ asio::awaitable<io::Result<ImportEntry>> import_path_impl(const proto::ImportPat
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     source.emplace(TempFileSource{std::move(temp), std::move(*reopened), size});
   }
-  co_return compute_outboard(std::move(*source), req.format, req.scope, options, tx);
+  auto hashing = hash_import(std::move(*source), req.format, req.scope, options, tx);
+  io::Result<ImportEntry> hashed = co_await std::move(hashing);
+  co_return hashed;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/task.hpp"
 #include "base/log/log.hpp"
 #include "blobs/src/store/fs/import/hand_over.hpp"
 #include "blobs/src/util/outboard_with_progress.hpp"
@@ -72,6 +73,18 @@ io::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format,
     outboard = Bytes(std::move(mem_outboard));
   }
   return ImportEntry{Hash(pass->value().bytes), format, scope, std::move(source), std::move(outboard)};
+}
+
+asio::awaitable<io::Result<ImportEntry>> hash_import(ImportSource source, BlobFormat format, Scope scope,
+                                                     const Options& options,
+                                                     mpsc::Sender<proto::AddProgressItem>& tx) {
+  if (std::holds_alternative<MemorySource>(source.value()) && source.size() <= options.inline_.max_inline_data)
+    co_return compute_outboard(std::move(source), format, scope, options, tx);
+  auto job = [source = std::move(source), format, scope = std::move(scope), options = options, tx = tx]() mutable {
+    return compute_outboard(std::move(source), format, std::move(scope), options, tx);
+  };
+  io::Result<ImportEntry> hashed = co_await spawn_blocking(std::move(job));
+  co_return hashed;
 }
 
 }  // namespace kivo::blobs::store::fs::import

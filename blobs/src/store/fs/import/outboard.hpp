@@ -3,9 +3,12 @@
 // hash and its pre-order outboard, reporting a `Hashing` item per chunk group, and bundles the
 // result as the `ImportEntry` that the store's completion takes over.
 //
-// Runs on the import task's own thread and never waits: the progress items are offered without
-// waiting for room, so one large file keeps one store thread busy until it is hashed.
+// `compute_outboard` runs on the calling thread and never waits: the progress items are offered
+// without waiting for room. Import tasks call `hash_import`, which keeps that work off the
+// store's few task threads unless it is too small to be worth a hop to a blocking thread.
 #include <expected>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/async/mpsc.hpp"
 #include "base/error.hpp"
@@ -38,5 +41,13 @@ private:
 // gone. On failure nothing is deleted: a temporary outboard file already made stays behind.
 io::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format, Scope scope, const Options& options,
                                          mpsc::Sender<api::proto::AddProgressItem>& tx);
+
+// `compute_outboard` for an import task: bytes in memory up to the inline data limit (a few
+// microseconds of hashing) on the task's own thread, anything else on a blocking thread, so that
+// large files never hold up the store's task threads. The blocking job owns what it uses (its
+// own progress sender, the options' copy): an import aborted meanwhile leaves it nothing dangling.
+asio::awaitable<io::Result<ImportEntry>> hash_import(ImportSource source, BlobFormat format, Scope scope,
+                                                     const Options& options,
+                                                     mpsc::Sender<api::proto::AddProgressItem>& tx);
 
 }  // namespace kivo::blobs::store::fs::import

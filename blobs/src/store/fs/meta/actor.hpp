@@ -2,14 +2,20 @@
 // `Actor`: the metadata task, sole owner of the store's metadata database. Other tasks reach the
 // database only through commands on the metadata channel (`Db` is the client side).
 //
-// Batching: consecutive read-only commands share a read batch (up to `max_read_commands`, or
-// until `max_batch_time` has passed since the batch began while it waits for more); consecutive
-// read-write commands, with read-only ones mixed in, share one write transaction committed once
-// (up to `max_write_commands`). A write batch takes the commands that are waiting and commits as
+// Batching: consecutive read-only commands share a read batch (up to `max_read_commands`; a
+// command that arrives once `max_batch_time` has passed since the batch began starts the next
+// batch); consecutive read-write commands, with read-only ones mixed in, share one write
+// transaction committed once (up to `max_write_commands`). A write batch takes the commands that are waiting and commits as
 // soon as none is left, rather than waiting for more: its callers are answered only after the
 // commit, so lingering would delay every answer. A top-level command, or a command of the other
 // class at the head of the channel, ends the batch. Transactions are numbered from 1 in the order
 // they are begun ("r1", "w2", "t3").
+//
+// While a write batch commits, the task goes on taking commands: a `Get` or `GetBlobStatus` of an
+// entry that neither the committing batch nor any command queued before it writes runs at once in
+// a read transaction of its own; everything else queues for the next batch, which thereby groups
+// what arrived during the commit. A top-level command waits for the commit, and so does
+// everything behind it.
 //
 // The database work of each batch runs in one call on a blocking thread; no transaction is held
 // across a suspension of this task.
@@ -60,6 +66,8 @@ private:
   // Commands taken from the channel but not yet handled, in order: a command of another class
   // that ended a batch, or commands a write batch handed back at its time limit.
   std::deque<Command> backlog_;
+  // The number of the last transaction begun.
+  uint64_t counter_ = 0;
 };
 
 }  // namespace kivo::blobs::store::fs::meta
