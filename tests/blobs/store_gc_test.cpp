@@ -157,6 +157,20 @@ struct FakeStore {
   }
 };
 
+// One collection over `fake`, nothing protected; whether it ran to the end.
+bool run_once(FakeStore& fake) {
+  bool ran = false;
+  block_on([&]() -> asio::awaitable<void> {
+    Executor ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = mpsc::channel<proto::Command>(100);
+    spawn(ex, fake.serve(std::move(rx)));
+    gc::LiveSet live;
+    AWAIT(result, gc::gc_run_once(api::Store(api::StoreClient(std::move(tx))), live));
+    ran = result.has_value();
+  }());
+  return ran;
+}
+
 std::vector<Hash> hashes(size_t n) {
   std::vector<Hash> out;
   for (size_t i = 0; i < n; ++i) out.push_back(Hash::make(std::to_string(i)));
@@ -171,14 +185,7 @@ TEST(Gc, DeletesInBatchesOfAHundredAndSyncsOnce) {
   for (const Case& c : {Case{0, {}}, Case{1, {1}}, Case{100, {100}}, Case{101, {100, 1}}, Case{250, {100, 100, 50}}}) {
     FakeStore fake;
     fake.blobs = hashes(c.blobs);
-    block_on([&]() -> asio::awaitable<void> {
-      Executor ex = co_await asio::this_coro::executor;
-      auto [tx, rx] = mpsc::channel<proto::Command>(100);
-      spawn(ex, fake.serve(std::move(rx)));
-      gc::LiveSet live;
-      AWAIT(ran, gc::gc_run_once(api::Store(api::StoreClient(std::move(tx))), live));
-      EXPECT_TRUE(ran);
-    }());
+    EXPECT_TRUE(run_once(fake));
     EXPECT_EQ(fake.delete_sizes, c.deletes) << c.blobs << " blobs";
     EXPECT_EQ(fake.syncs, 1u) << c.blobs << " blobs";
   }
@@ -188,14 +195,7 @@ TEST(Gc, AFailedListingDeletesNothingAndFailsTheRun) {
   FakeStore fake;
   fake.blobs = hashes(5);
   fake.fail_listing = true;
-  block_on([&]() -> asio::awaitable<void> {
-    Executor ex = co_await asio::this_coro::executor;
-    auto [tx, rx] = mpsc::channel<proto::Command>(100);
-    spawn(ex, fake.serve(std::move(rx)));
-    gc::LiveSet live;
-    AWAIT(ran, gc::gc_run_once(api::Store(api::StoreClient(std::move(tx))), live));
-    EXPECT_FALSE(ran);
-  }());
+  EXPECT_FALSE(run_once(fake));
   EXPECT_TRUE(fake.delete_sizes.empty());
   EXPECT_EQ(fake.syncs, 0u);
 }
