@@ -155,6 +155,9 @@ TEST_P(Refusal, HandshakeFailsAndOnlyTheGoodConnectionIsAccepted) {
   // connection open.
   std::vector<bool> handshakes;
   std::optional<Connection> accepted;
+  // The dialler keeps its good connection too: closed before the acceptor took it, it would
+  // reach the acceptor as one more failed handshake, and the acceptor would wait for another.
+  std::optional<Connection> dialled;
   auto acceptor = [&]() -> asio::awaitable<void> {
     for (;;) {
       auto incoming = co_await pair.server.accept();
@@ -174,6 +177,7 @@ TEST_P(Refusal, HandshakeFailsAndOnlyTheGoodConnectionIsAccepted) {
     EXPECT_FALSE(bad);
     auto good = co_await good_client.connect(test::loopback_addr(pair.server), test::kTestAlpn);
     EXPECT_TRUE(good) << good.error().report();
+    if (good) dialled = std::move(*good);
     if (bad) co_return std::nullopt;
     co_return bad.error();
   };
