@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/sleep.hpp"
 #include "base/async/task.hpp"
 #include "blobs/src/store/util/file.hpp"
 #include "tests/blobs/store_io_fixture.hpp"
@@ -255,6 +256,79 @@ TEST(StoreImport, TempTagOfTheClient) {
     proto::ImportBytesRequest req{Bytes::copy_from("x"), BlobFormat::Raw, Scope{}};
     AWAIT(tag, stopped.blobs().add_bytes_impl(std::move(req)).temp_tag());
     EXPECT_FALSE(tag);
+  });
+}
+
+// A small import is completed without a worker of its hash when it has none; a blob that is
+// being observed has one, and its live state has to learn the completion too.
+TEST(StoreImport, AnImportOfAnObservedBlobCompletesWhatTheObserverSees) {
+  kivo::test::TempDir dir;
+  fs::path root = dir / "store";
+  for (uint64_t size : {100u, 16385u}) {
+    TestBlob blob(size, 3);
+    fs::path file = dir / ("file-" + std::to_string(size));
+    write_file(file, blob.data.span());
+    run([&]() -> asio::awaitable<void> {
+      AWAIT(store, open(root));
+      CO_ASSERT_TRUE(store);
+      auto observing = store->blobs().observe_with_opts(proto::ObserveRequest{blob.hash});
+      AWAIT(started, std::move(observing).stream());
+      CO_ASSERT_TRUE(started);
+      mpsc::Receiver<Bitfield> updates = std::move(*started);
+      AWAIT(first, updates.recv());
+      CO_ASSERT_TRUE(first);
+      EXPECT_FALSE(first->is_complete());
+
+      AWAIT(added, add_path(*store, file, proto::ImportMode::TryReference));
+      EXPECT_TRUE(added.tag) << fmt::format("{}", fmt::join(added.items, ", "));
+      CO_ASSERT_TRUE(added.tag);
+      // A live state left behind would never change again: the wait is bounded.
+      AWAIT(changed, kivo::timeout(std::chrono::seconds(10), updates.recv()));
+      CO_ASSERT_TRUE(changed);
+      std::optional<Bitfield> next = std::move(*changed);
+      CO_ASSERT_TRUE(next);
+      EXPECT_TRUE(next->is_complete()) << size;
+      EXPECT_EQ(next->size, size);
+      AWAIT(bytes, get_bytes(*store, blob.hash));
+      CO_ASSERT_TRUE(bytes);
+      EXPECT_EQ(*bytes, blob.data);
+      updates = mpsc::Receiver<Bitfield>();
+      co_await wait_idle(*store);
+      close(store);
+    });
+  }
+}
+
+// Many small imports at once, each completed in place: every one is answered after its entry is
+// committed, and all of them are there after a reopen.
+TEST(StoreImport, ManySmallImportsAtOnceAreAllRecorded) {
+  kivo::test::TempDir dir;
+  fs::path root = dir / "store";
+  constexpr int kFiles = 300;
+  std::vector<TestBlob> blobs;
+  for (int i = 0; i < kFiles; ++i) blobs.emplace_back(static_cast<uint64_t>(i * 37 % 16385), static_cast<uint64_t>(i));
+  run([&]() -> asio::awaitable<void> {
+    AWAIT(store, open(root));
+    CO_ASSERT_TRUE(store);
+    Executor ex = co_await asio::this_coro::executor;
+    std::vector<JoinHandle<Added>> adding;
+    for (const auto& blob : blobs) adding.push_back(spawn(ex, add_bytes(*store, blob.data)));
+    for (size_t i = 0; i < adding.size(); ++i) {
+      AWAIT(added, adding[i].join());
+      CO_ASSERT_TRUE(added);
+      EXPECT_TRUE(added->tag) << i;
+      CO_ASSERT_TRUE(added->tag);
+      EXPECT_EQ(added->tag->hash(), blobs[i].hash);
+    }
+    close(store);
+    AWAIT(reopened, open(root));
+    CO_ASSERT_TRUE(reopened);
+    for (const auto& blob : blobs) {
+      AWAIT(bytes, get_bytes(*reopened, blob.hash));
+      CO_ASSERT_TRUE(bytes);
+      EXPECT_EQ(*bytes, blob.data);
+    }
+    close(reopened);
   });
 }
 

@@ -6,6 +6,7 @@
 #include "base/log/log.hpp"
 #include "blobs/src/store/fs/batch.hpp"
 #include "blobs/src/store/fs/hash_specific.hpp"
+#include "blobs/src/store/fs/import/finish.hpp"
 #include "blobs/src/store/fs/import/import_bytes.hpp"
 #include "blobs/src/store/fs/import/import_path.hpp"
 #include "blobs/src/store/fs/meta/actor.hpp"
@@ -323,6 +324,12 @@ asio::awaitable<void> Actor::handle_fs_command(InternalCommand cmd) {
     co_return;
   }
   TempTag tag = temp_tags_.create(finish.entry.scope, content);
+  if (!manager_->has_worker(content.hash) && import::completes_in_place(finish.entry)) {
+    Executor ex = co_await asio::this_coro::executor;
+    auto finishing = import::finish_import_in_place(*ctx_, std::move(finish), std::move(tag), std::move(ex));
+    co_await std::move(finishing);
+    co_return;
+  }
   start(spawn_hash_command(*manager_, FinishImportJob{std::move(tag), std::move(finish)}));
 }
 

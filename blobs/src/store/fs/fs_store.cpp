@@ -20,12 +20,11 @@ thread_local uint64_t t_thread_number = 0;
 
 RuntimeOptions store_runtime_options() {
   RuntimeOptions o;
-  // The store's tasks mostly hand messages to each other and to blocking threads (hashing, file
-  // and database work run there). Two task threads wake each other far less than one per core:
-  // importing many small files measured about 1.3x faster with two than with eight (one was
-  // slower with 8 imports at a time on a disk), and a large file hashes on a blocking thread
-  // either way.
-  o.worker_threads = 2;
+  // The store's tasks mostly hand messages to each other and to blocking threads (hashing of
+  // large imports, file and database work run there). On one task thread those hand-offs are
+  // queue pushes; with more, nearly each one wakes another thread: importing many small files
+  // measured 1.3-2x faster with one than with two, and two beat one per core.
+  o.worker_threads = 1;
   o.thread_name = [](size_t) {
     t_thread_number = g_thread_counter.fetch_add(1);
     return "oruk-blob-store-" + std::to_string(t_thread_number);

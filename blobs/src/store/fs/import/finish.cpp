@@ -1,12 +1,15 @@
 #include "blobs/src/store/fs/import/finish.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "base/async/task.hpp"
 #include "base/log/log.hpp"
+#include "blobs/src/store/fs/import/hand_over.hpp"
 #include "blobs/src/store/fs/tree_file/storage.hpp"
 
 // Every co_await is a statement of its own with its operands built beforehand: g++ 12 destroys
@@ -33,6 +36,22 @@ struct Placed {
   std::optional<CompleteStorage> storage;
 };
 
+// Where data that stays where it is lies: in memory (it goes into the database) or in the user's
+// own file (referenced, closed here). Not for a temporary file, which has to be moved first.
+io::Result<DataLocation<Bytes>> data_in_place(ImportSource::Variant& source) {
+  if (auto* mem = std::get_if<MemorySource>(&source)) return DataInline<Bytes>{mem->data};
+  auto& external = std::get<ExternalSource>(source);
+  auto location = DataExternal::make({external.path}, external.size);
+  if (!location) return io::fail(io::ErrorKind::InvalidInput, "path is not valid UTF-8: " + external.path.string());
+  external.file = File();
+  return DataLocation<Bytes>(std::move(*location));
+}
+
+OutboardLocation<Bytes> outboard_in_memory(const Bytes& outboard) {
+  if (outboard.empty()) return OutboardNotNeeded{};
+  return OutboardInline<Bytes>{outboard};
+}
+
 io::Result<File> open_synced(const std::filesystem::path& path) {
   auto file = File::open_read(path);
   if (!file) return file;
@@ -53,13 +72,10 @@ io::Result<Placed> place(ImportEntry entry, const PathOptions& paths, bool was_c
   std::optional<DataLocation<Bytes>> data;
   std::optional<std::filesystem::path> stranded_data;
   auto& source = entry.source.value();
-  if (auto* mem = std::get_if<MemorySource>(&source)) {
-    data.emplace(DataInline<Bytes>{mem->data});
-  } else if (auto* external = std::get_if<ExternalSource>(&source)) {
-    auto location = DataExternal::make({external->path}, external->size);
-    if (!location) return io::fail(io::ErrorKind::InvalidInput, "path is not valid UTF-8: " + external->path.string());
+  if (!std::holds_alternative<TempFileSource>(source)) {
+    auto location = data_in_place(source);
+    if (!location) return std::unexpected(std::move(location.error()));
     data.emplace(std::move(*location));
-    external->file = File();
   } else {
     auto& temp = std::get<TempFileSource>(source);
     if (auto r = temp.file.sync_all(); !r) return std::unexpected(std::move(r.error()));
@@ -79,8 +95,7 @@ io::Result<Placed> place(ImportEntry entry, const PathOptions& paths, bool was_c
   std::optional<OutboardLocation<Bytes>> outboard;
   std::optional<std::filesystem::path> stranded_outboard;
   if (const auto* mem = entry.outboard.mem()) {
-    if (mem->empty()) outboard.emplace(OutboardNotNeeded{});
-    else outboard.emplace(OutboardInline<Bytes>{*mem});
+    outboard.emplace(outboard_in_memory(*mem));
   } else {
     const std::filesystem::path& temp = *entry.outboard.file();
     if (auto synced = open_synced(temp); !synced) return std::unexpected(std::move(synced.error()));
@@ -181,6 +196,89 @@ asio::awaitable<void> finish_import(HashContext ctx, FinishImport msg, TempTag t
   }
   auto send = msg.tx.send(std::move(*answer));
   static_cast<void>(co_await std::move(send));
+}
+
+bool completes_in_place(const ImportEntry& entry) {
+  return !std::holds_alternative<TempFileSource>(entry.source.value()) && entry.outboard.mem() != nullptr;
+}
+
+namespace {
+
+asio::awaitable<void> send_when_room(mpsc::Sender<proto::AddProgressItem> tx, proto::AddProgressItem item) {
+  auto sent = send_progress(tx, std::move(item));
+  static_cast<void>(co_await std::move(sent));
+}
+
+// The last progress item of an in-place completion, sent exactly once from wherever the metadata
+// task answers (after its commit, on a blocking thread): at once when the requester's channel has
+// room, else from a task that waits for room. A command the metadata task never took (it has
+// ended) fails the import with "send update", one it dropped unanswered with "receive update", as
+// the worker's own send and wait would.
+class InPlaceAnswer {
+public:
+  InPlaceAnswer(mpsc::Sender<proto::AddProgressItem> tx, TempTag tag, Executor ex,
+                std::shared_ptr<std::atomic<bool>> queued)
+      : tx_(std::move(tx)), tag_(std::move(tag)), ex_(std::move(ex)), queued_(std::move(queued)) {}
+  InPlaceAnswer(InPlaceAnswer&& other) noexcept
+      : tx_(std::move(other.tx_)),
+        tag_(std::exchange(other.tag_, std::nullopt)),
+        ex_(std::move(other.ex_)),
+        queued_(std::move(other.queued_)) {}
+  InPlaceAnswer& operator=(InPlaceAnswer&&) = delete;
+  ~InPlaceAnswer() {
+    if (!tag_) return;
+    const char* text = queued_->load() ? "receive update" : "send update";
+    send(proto::add_progress::Failed{io::Error(io::ErrorKind::Other, text)});
+  }
+
+  void operator()(meta::ActorResult<void> committed) {
+    if (committed) {
+      send(proto::add_progress::Finished{std::move(*tag_)});
+    } else {
+      send(proto::add_progress::Failed{meta::to_io_error(std::move(committed.error()))});
+    }
+  }
+
+private:
+  void send(proto::AddProgressItem item) {
+    // Released now when not handed over: the requester gets no tag for a failed import.
+    std::optional<TempTag> released = std::exchange(tag_, std::nullopt);
+    auto sent = tx_.try_send(std::move(item));
+    if (sent || !sent.error().is_full()) return;
+    spawn(ex_, send_when_room(std::move(tx_), std::move(sent.error().value)));
+  }
+
+  mpsc::Sender<proto::AddProgressItem> tx_;
+  std::optional<TempTag> tag_;  // none once answered (or moved from)
+  Executor ex_;
+  std::shared_ptr<std::atomic<bool>> queued_;  // the command is on the metadata channel
+};
+
+}  // namespace
+
+asio::awaitable<void> finish_import_in_place(const TaskContext& task, FinishImport msg, TempTag tag, Executor ex) {
+  const Hash hash = msg.entry.hash;
+  log::trace(kLog, "{} (in place)", msg.entry.debug_string());
+  // As on the worker: a deletion of this hash still waiting for its commit keeps its hands off.
+  ProtectHandle protect = task.protect;
+  protect.protect(hash, {TreeFilePart::Data, TreeFilePart::Outboard});
+  auto data = data_in_place(msg.entry.source.value());
+  if (!data) {
+    proto::AddProgressItem failed = proto::add_progress::Failed{std::move(data.error())};
+    auto send = msg.tx.send(std::move(failed));
+    static_cast<void>(co_await std::move(send));
+    co_return;
+  }
+  meta::State state = meta::State::complete(std::move(*data), outboard_in_memory(*msg.entry.outboard.mem()));
+  auto queued = std::make_shared<std::atomic<bool>>(true);
+  InPlaceAnswer answer(msg.tx, std::move(tag), std::move(ex), queued);
+  meta::Command cmd = meta::ReadWriteCommand(
+      meta::Update{hash, std::move(state), meta::Reply<meta::ActorResult<void>>(std::move(answer))});
+  mpsc::Sender<meta::Command> db = task.db.sender();
+  auto sending = db.send(std::move(cmd));
+  auto sent = co_await std::move(sending);
+  // Refused, the command comes back in `sent` and its answer goes when that is dropped.
+  if (!sent) queued->store(false);
 }
 
 }  // namespace kivo::blobs::store::fs::import

@@ -14,6 +14,7 @@
 // import's temporary files in the temporary folder.
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/executor.hpp"
 #include "base/error.hpp"
 #include "blobs/src/store/fs/entity_api.hpp"
 #include "blobs/src/store/fs/import/entry.hpp"
@@ -33,5 +34,18 @@ asio::awaitable<io::Result<void>> finish_import_impl(HashContext ctx, ImportEntr
 // The per-hash job: loads the blob's state, completes the import, and answers on the message's
 // progress sender (a requester that has gone away is ignored; the tag is then released).
 asio::awaitable<void> finish_import(HashContext ctx, FinishImport msg, TempTag tag);
+
+// The entry's data stays where it is (in memory, or the user's own file in reference mode) and
+// its outboard is in memory: completing it moves, syncs and opens no file.
+bool completes_in_place(const ImportEntry& entry);
+
+// Completes such an import of a hash that has no worker, from the command loop: no blob state
+// in memory can then go stale, so recording the complete entry is the whole completion, and the
+// hops to a worker and its state load are saved (small files are imported by the thousand). The
+// answer is the per-hash job's: `Finished` with `tag` once the entry is committed, else `Failed`
+// with the metadata client's error. Waits only for room on the metadata channel; the answer is
+// sent by the metadata task's commit, through a task of `ex` when the requester's channel is
+// full.
+asio::awaitable<void> finish_import_in_place(const TaskContext& task, FinishImport msg, TempTag tag, Executor ex);
 
 }  // namespace kivo::blobs::store::fs::import

@@ -377,6 +377,8 @@ public:
 
   size_t live_count() const { return live_.size(); }
   size_t pool_size() const { return pool_.size(); }
+  // A worker of the id is live or still shutting down.
+  bool has_worker(const Id& id) const { return live_.contains(id); }
   bool is_live(const Id& id) const {
     auto it = live_.find(id);
     return it != live_.end() && std::holds_alternative<Live<P>>(it->second);
