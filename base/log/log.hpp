@@ -19,6 +19,14 @@
 
 namespace kivo::log {
 
+// An argument built only when its record is printed, for arguments that cost something to make
+// (a debug form of a request, say) on paths taken thousands of times a second:
+//   log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(req); }));
+template <class F> struct Lazy {
+  F make;
+};
+template <class F> Lazy<F> lazy(F make) { return Lazy<F>{std::move(make)}; }
+
 namespace detail {
 // Prints one record (already filtered) with the current span chain.
 void write(const Target& target, Level level, std::string_view message);
@@ -46,3 +54,9 @@ template <class... A> void error(const Target& t, fmt::format_string<A...> f, A&
 }
 
 }  // namespace kivo::log
+
+template <class F> struct fmt::formatter<kivo::log::Lazy<F>> : fmt::formatter<std::string_view> {
+  template <class Ctx> auto format(const kivo::log::Lazy<F>& lazy, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", lazy.make());
+  }
+};

@@ -23,12 +23,12 @@ asio::awaitable<std::expected<mpsc::Receiver<proto::AddProgressItem>, rpc::RpcEr
 }  // namespace
 
 AddProgress Blobs::add_bytes_impl(proto::ImportBytesRequest req) const {
-  log::trace(kLog, "{}", proto::debug_string(req));
+  log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(req); }));
   return AddProgress(client_, std::move(req));
 }
 
 AddProgress Blobs::add_path_with_opts_impl(proto::ImportPathRequest req) const {
-  log::trace(kLog, "{}", proto::debug_string(req));
+  log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(req); }));
   return AddProgress(client_, std::move(req));
 }
 

@@ -18,7 +18,7 @@ RequestError unexpected_end() { return RequestError::from_io_error(io::Error::ot
 }  // namespace
 
 ExportProgress Blobs::export_with_opts(proto::ExportPathRequest req) const {
-  log::trace(kLog, "{}", proto::debug_string(req));
+  log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(req); }));
   return ExportProgress(client_, std::move(req));
 }
 

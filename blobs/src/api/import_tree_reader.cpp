@@ -41,7 +41,7 @@ asio::awaitable<RequestResult<void>> import_from(StoreClient client, Hash hash, 
                                                   tree::ChunkTree(size, tree::kBlockSize),
                                                   RecvStreamReader::borrowed(stream));
   proto::ImportTreeRequest req{hash, size};
-  log::trace(kLog, "{}", proto::debug_string(req));
+  log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(req); }));
   auto starting = client.client_streaming(std::move(req), 32);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(RequestError::from_rpc_error(std::move(started.error())));

@@ -79,7 +79,7 @@ asio::awaitable<RequestResult<std::vector<Hash>>> list_hashes(StoreClient client
 
 asio::awaitable<RequestResult<void>> blobs_del(StoreClient client, std::vector<Hash> hashes) {
   proto::BlobDeleteRequest req{std::move(hashes), false};
-  log::trace(kLog, "{}", proto::debug_string(req));
+  log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(req); }));
   auto reply = co_await client.rpc(std::move(req));
   co_return from_reply(std::move(reply));
 }
@@ -92,7 +92,7 @@ asio::awaitable<RequestResult<proto::BlobStatus>> blobs_status(StoreClient clien
 
 asio::awaitable<std::expected<Bytes, ExportTreeError>> blobs_get_bytes(StoreClient client, Hash hash) {
   proto::ExportTreeRequest req{hash, ChunkRanges::all()};
-  log::trace(kLog, "{}", proto::debug_string(req));
+  log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(req); }));
   ExportTreeProgress progress(std::move(client), std::move(req), 32);
   auto reading = std::move(progress).data_to_bytes();
   co_return co_await std::move(reading);
@@ -101,7 +101,7 @@ asio::awaitable<std::expected<Bytes, ExportTreeError>> blobs_get_bytes(StoreClie
 asio::awaitable<std::expected<std::pair<mpsc::Sender<tree::TreeContentItem>, oneshot::Receiver<io::Result<void>>>,
                               rpc::RpcError>> blobs_import_tree(StoreClient client, Hash hash, uint64_t size, size_t capacity) {
   proto::ImportTreeRequest req{hash, size};
-  log::trace(kLog, "{}", proto::debug_string(req));
+  log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(req); }));
   co_return co_await client.client_streaming(std::move(req), capacity);
 }
 
@@ -170,11 +170,11 @@ asio::awaitable<std::expected<Bytes, ExportTreeError>> Blobs::get_bytes(Hash has
 asio::awaitable<std::expected<std::pair<mpsc::Sender<tree::TreeContentItem>, oneshot::Receiver<io::Result<void>>>,
                               rpc::RpcError>> Blobs::import_tree(Hash hash, uint64_t size, size_t capacity) const { return blobs_import_tree(client_, std::move(hash), std::move(size), std::move(capacity)); }
 ExportTreeProgress Blobs::export_tree_with_opts(proto::ExportTreeRequest request, size_t capacity) const {
-  log::trace(kLog, "{}", proto::debug_string(request));
+  log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(request); }));
   return ExportTreeProgress(client_, std::move(request), capacity);
 }
 ObserveProgress Blobs::observe_with_opts(proto::ObserveRequest request) const {
-  log::trace(kLog, "{}", proto::debug_string(request));
+  log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(request); }));
   return ObserveProgress(client_, request);
 }
 asio::awaitable<RequestResult<std::vector<io::Result<proto::TagInfo>>>> Tags::list_with_opts(

@@ -219,7 +219,7 @@ asio::awaitable<void> Actor::stop() {
 }
 
 template <class Req> asio::awaitable<void> Actor::route(proto::Msg<Req> msg) {
-  log::trace(kLog, "{}", proto::debug_string(msg.inner));
+  log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(msg.inner); }));
   meta::Db db = ctx_->db;
   if constexpr (std::is_same_v<Req, proto::ListRequest>) {
     auto snapshot = db.snapshot();
@@ -309,7 +309,7 @@ asio::awaitable<void> Actor::handle_command(proto::Command cmd) {
 asio::awaitable<void> Actor::handle_fs_command(InternalCommand cmd) {
   log::Span span = parent_span(cmd);
   auto entered = span.enter();
-  log::trace(kLog, "{}", debug_string(cmd));
+  log::trace(kLog, "{}", log::lazy([&] { return debug_string(cmd); }));
   if (auto* clear = std::get_if<ClearScope>(&cmd)) {
     temp_tags_.end_scope(clear->scope);
     co_return;

@@ -198,7 +198,7 @@ asio::awaitable<io::Result<void>> export_path_impl(HashContext ctx, const proto:
 }
 
 asio::awaitable<void> export_path(HashContext ctx, proto::Msg<proto::ExportPathRequest> msg) {
-  log::trace(kLog, "{}", proto::debug_string(msg.inner));
+  log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(msg.inner); }));
   auto loading = load(ctx);
   co_await std::move(loading);
   auto exporting = export_path_impl(ctx, msg.inner, msg.tx);

@@ -67,7 +67,7 @@ asio::awaitable<io::Result<void>> send_ranges(HashContext& ctx, api::proto::Msg<
 }  // namespace
 
 asio::awaitable<void> export_ranges(HashContext ctx, api::proto::Msg<api::proto::ExportRangesRequest> msg) {
-  log::trace(kLog, "{}", api::proto::debug_string(msg.inner));
+  log::trace(kLog, "{}", log::lazy([&] { return api::proto::debug_string(msg.inner); }));
   auto loading = load(ctx);
   co_await std::move(loading);
   // The size is only for the trace line; a blob whose size cannot be read fails below.

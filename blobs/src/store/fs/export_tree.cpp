@@ -23,7 +23,7 @@ asio::awaitable<void> send_failure(mpsc::Sender<tree::EncodedItem>& tx, io::Erro
 }  // namespace
 
 asio::awaitable<void> export_tree(HashContext ctx, api::proto::Msg<api::proto::ExportTreeRequest> msg) {
-  log::trace(kLog, "{}", api::proto::debug_string(msg.inner));
+  log::trace(kLog, "{}", log::lazy([&] { return api::proto::debug_string(msg.inner); }));
   auto loading = load(ctx);
   co_await std::move(loading);
   io::Result<uint64_t> size = current_size(ctx);

@@ -152,7 +152,7 @@ EntityManager::Handover spawn_hash_command(EntityManager& m, FinishImportJob job
 }
 
 asio::awaitable<void> import_tree(HashContext ctx, proto::Msg<proto::ImportTreeRequest> msg) {
-  log::trace(kLog, "{}", proto::debug_string(msg.inner));
+  log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(msg.inner); }));
   auto loading = load(ctx);
   co_await std::move(loading);
   const uint64_t size = msg.inner.size;
@@ -207,7 +207,7 @@ std::optional<Bitfield> observable(TreeFileStorageSubscriber& sub, const TreeFil
 }  // namespace
 
 asio::awaitable<void> observe(HashContext ctx, proto::Msg<proto::ObserveRequest> msg) {
-  log::trace(kLog, "{}", proto::debug_string(msg.inner));
+  log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(msg.inner); }));
   auto loading = load(ctx);
   co_await std::move(loading);
   TreeFileStorageSubscriber sub = ctx.state.subscribe();

@@ -181,7 +181,7 @@ asio::awaitable<io::Result<void>> finish_import_impl(HashContext ctx, ImportEntr
 }
 
 asio::awaitable<void> finish_import(HashContext ctx, FinishImport msg, TempTag tag) {
-  log::trace(kLog, "{}", msg.entry.debug_string());
+  log::trace(kLog, "{}", log::lazy([&] { return msg.entry.debug_string(); }));
   auto loading = load(ctx);
   co_await std::move(loading);
   auto finishing = finish_import_impl(ctx, std::move(msg.entry));
@@ -258,7 +258,7 @@ private:
 
 asio::awaitable<void> finish_import_in_place(const TaskContext& task, FinishImport msg, TempTag tag, Executor ex) {
   const Hash hash = msg.entry.hash;
-  log::trace(kLog, "{} (in place)", msg.entry.debug_string());
+  log::trace(kLog, "{} (in place)", log::lazy([&] { return msg.entry.debug_string(); }));
   // As on the worker: a deletion of this hash still waiting for its commit keeps its hands off.
   ProtectHandle protect = task.protect;
   protect.protect(hash, {TreeFilePart::Data, TreeFilePart::Outboard});

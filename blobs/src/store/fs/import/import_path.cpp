@@ -49,14 +49,22 @@ asio::awaitable<io::Result<ImportEntry>> import_path_impl(const proto::ImportPat
   if (!length) co_return std::unexpected(std::move(length.error()));
   const uint64_t size = *length;
 
+  // A small file is read before its size is reported, so that its first items (size, copied,
+  // hashed) go out together and wake the requester once rather than once each.
+  std::optional<io::Result<void>> read;
+  std::vector<uint8_t> bytes;
+  if (size <= options.inline_.max_inline_data) {
+    bytes.resize(static_cast<size_t>(size));
+    read.emplace(file.read_exact_at(0, bytes));
+  }
+
   proto::AddProgressItem total = proto::add_progress::TotalSize{size};
   auto sent_size = co_await send_progress(tx, std::move(total));
   if (!sent_size) co_return std::unexpected(std::move(sent_size.error()));
 
   std::optional<ImportSource> source;
-  if (size <= options.inline_.max_inline_data) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (auto r = file.read_exact_at(0, bytes); !r) co_return std::unexpected(std::move(r.error()));
+  if (read) {
+    if (!*read) co_return std::unexpected(std::move(read->error()));
     proto::AddProgressItem copied = proto::add_progress::Copied{};
     auto sent = co_await send_progress(tx, std::move(copied));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
