@@ -25,16 +25,13 @@ io::Result<File> File::create_truncate(const std::filesystem::path& path) {
   return open(path, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
-io::Result<File> File::open_read_regular(const std::filesystem::path& path, io::Error not_regular) {
+io::Result<File> File::open_read_regular(const std::filesystem::path& path, io::Error not_regular, uint64_t* size) {
   auto opened = open(path, O_RDONLY | O_NONBLOCK);
   if (!opened) return opened;
   struct stat st;
   if (::fstat(opened->fd_, &st) != 0) return std::unexpected(opened->os_error(errno, "stat"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::move(not_regular));
-  // Regular files ignore the flag, but the descriptor should read like any other.
-  int flags = ::fcntl(opened->fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(opened->fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(opened->os_error(errno, "fcntl"));
+  if (size) *size = static_cast<uint64_t>(st.st_size);
   return opened;
 }
 

@@ -27,8 +27,10 @@ public:
   static io::Result<File> create_truncate(const std::filesystem::path& path);
   // Read only, and only a regular file (symbolic links followed): anything else is refused after
   // a non-blocking open, so that a FIFO never waits for a writer and a device is never read.
-  // `not_regular` is the error for a file of another type.
-  static io::Result<File> open_read_regular(const std::filesystem::path& path, io::Error not_regular);
+  // `not_regular` is the error for a file of another type. The descriptor keeps O_NONBLOCK, which
+  // reads of a regular file ignore. `size`, when given, receives the opened file's size.
+  static io::Result<File> open_read_regular(const std::filesystem::path& path, io::Error not_regular,
+                                            uint64_t* size = nullptr);
 
   // Makes the entries of the folder `dir` durable (fsync of the folder), e.g. after a rename.
   static io::Result<void> sync_dir(const std::filesystem::path& dir);

@@ -42,12 +42,10 @@ asio::awaitable<io::Result<ImportEntry>> import_path_impl(const proto::ImportPat
   if (auto checked = check_path(path); !checked) co_return std::unexpected(std::move(checked.error()));
   // The path may have changed since it was checked: the opened file is what counts, and a FIFO
   // swapped in meanwhile must not block the open.
-  auto opened = File::open_read_regular(path, not_a_file());
+  uint64_t size = 0;
+  auto opened = File::open_read_regular(path, not_a_file(), &size);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   File file = std::move(*opened);
-  auto length = file.len();
-  if (!length) co_return std::unexpected(std::move(length.error()));
-  const uint64_t size = *length;
 
   // A small file is read before its size is reported, so that its first items (size, copied,
   // hashed) go out together and wake the requester once rather than once each.
