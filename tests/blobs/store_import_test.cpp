@@ -299,6 +299,35 @@ TEST(StoreImport, AnImportOfAnObservedBlobCompletesWhatTheObserverSees) {
   }
 }
 
+// The last item of a small import comes from the commit; a requester whose channel is full then
+// (it reads only after the import has finished) still gets it, after the items before it.
+TEST(StoreImport, TheLastItemWaitsForRoomInAFullChannel) {
+  kivo::test::TempDir dir;
+  fs::path root = dir / "store";
+  run([&]() -> asio::awaitable<void> {
+    AWAIT(store, open(root));
+    CO_ASSERT_TRUE(store);
+    api::StoreClient client = store->client();
+    proto::ImportBytesRequest req{Bytes::copy_from(std::string_view("full channel")), BlobFormat::Raw, Scope::global()};
+    // Room for the two items sent before the last one (size, copied); the hashing item finds
+    // the channel full and is dropped, as progress may be.
+    AWAIT(items, client.server_streaming(std::move(req), 2));
+    CO_ASSERT_TRUE(items);
+    co_await wait_idle(*store);
+    AWAIT(synced, store->sync_db());
+    EXPECT_TRUE(synced);
+    std::vector<std::string> got;
+    for (;;) {
+      AWAIT(item, items->recv());
+      if (!item) break;
+      got.push_back(item_text(*item));
+    }
+    EXPECT_EQ(steps(got), (std::vector<std::string>{"TotalSize(12)", "Copied", "Finished"}));
+    client = api::StoreClient();
+    close(store);
+  });
+}
+
 // Many small imports at once, each completed in place: every one is answered after its entry is
 // committed, and all of them are there after a reopen.
 TEST(StoreImport, ManySmallImportsAtOnceAreAllRecorded) {
