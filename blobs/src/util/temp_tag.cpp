@@ -73,13 +73,14 @@ std::string TempCounterMap::debug_string() const {
 }
 
 void TempTagScope::on_create(const HashAndFormat& content) {
-  log().trace("Creating temp tag {}", content.debug_string());
+  // Every import makes and drops a tag: the debug form is built only when it is printed.
+  if (log().should_log(spdlog::level::trace)) log().trace("Creating temp tag {}", content.debug_string());
   std::lock_guard lock(mutex_);
   counters_.add(content);
 }
 
 void TempTagScope::on_drop(const HashAndFormat& content) {
-  log().trace("Dropping temp tag {}", content.debug_string());
+  if (log().should_log(spdlog::level::trace)) log().trace("Dropping temp tag {}", content.debug_string());
   bool found;
   {
     std::lock_guard lock(mutex_);
