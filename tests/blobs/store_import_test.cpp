@@ -328,6 +328,31 @@ TEST(StoreImport, TheLastItemWaitsForRoomInAFullChannel) {
   });
 }
 
+// A referenced file must be recorded by its name, which the database keeps as UTF-8: a name that
+// is not fails the import with the name in the text, and nothing is recorded.
+TEST(StoreImport, AReferenceToAFileWhoseNameIsNotUtf8Fails) {
+  kivo::test::TempDir dir;
+  TestBlob blob(20000, 5);
+  fs::path file = dir / std::string("name-\xff\xfe");
+  write_file(file, blob.data.span());
+  fs::path root = dir / "store";
+  run([&]() -> asio::awaitable<void> {
+    AWAIT(store, open(root));
+    CO_ASSERT_TRUE(store);
+    AWAIT(added, add_path(*store, file, proto::ImportMode::TryReference));
+    EXPECT_FALSE(added.tag);
+    EXPECT_NE(added.last().find("path is not valid UTF-8"), std::string::npos) << added.last();
+    AWAIT(st, status(*store, blob.hash));
+    EXPECT_FALSE(is_complete(st, blob.size()));
+    // The same bytes from a file with a proper name go in.
+    fs::path good = dir / "good";
+    write_file(good, blob.data.span());
+    AWAIT(again, add_path(*store, good, proto::ImportMode::TryReference));
+    EXPECT_TRUE(again.tag);
+    close(store);
+  });
+}
+
 // Many small imports at once, each completed in place: every one is answered after its entry is
 // committed, and all of them are there after a reopen.
 TEST(StoreImport, ManySmallImportsAtOnceAreAllRecorded) {

@@ -1,9 +1,9 @@
 #include "blobs/src/store/fs/import/finish.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -238,6 +238,8 @@ public:
       send(proto::add_progress::Failed{meta::to_io_error(std::move(committed.error()))});
     }
   }
+  // The completion failed before anything was recorded.
+  void fail(io::Error error) { send(proto::add_progress::Failed{std::move(error)}); }
 
 private:
   void send(proto::AddProgressItem item) {
@@ -262,16 +264,15 @@ asio::awaitable<void> finish_import_in_place(const TaskContext& task, FinishImpo
   // As on the worker: a deletion of this hash still waiting for its commit keeps its hands off.
   ProtectHandle protect = task.protect;
   protect.protect(hash, {TreeFilePart::Data, TreeFilePart::Outboard});
+  auto queued = std::make_shared<std::atomic<bool>>(true);
+  InPlaceAnswer answer(msg.tx, std::move(tag), std::move(ex), queued);
   auto data = data_in_place(msg.entry.source.value());
   if (!data) {
-    proto::AddProgressItem failed = proto::add_progress::Failed{std::move(data.error())};
-    auto send = msg.tx.send(std::move(failed));
-    static_cast<void>(co_await std::move(send));
+    // Answered without waiting: a requester that does not read must not stall the command loop.
+    answer.fail(std::move(data.error()));
     co_return;
   }
   meta::State state = meta::State::complete(std::move(*data), outboard_in_memory(*msg.entry.outboard.mem()));
-  auto queued = std::make_shared<std::atomic<bool>>(true);
-  InPlaceAnswer answer(msg.tx, std::move(tag), std::move(ex), queued);
   meta::Command cmd = meta::ReadWriteCommand(
       meta::Update{hash, std::move(state), meta::Reply<meta::ActorResult<void>>(std::move(answer))});
   mpsc::Sender<meta::Command> db = task.db.sender();
