@@ -256,11 +256,12 @@ TEST(Gc, TheCollectorOfAStoreRemovesUnreferencedBlobsAndLetsTheStoreClose) {
     AWAIT(loaded, FsStore::load_with_opts(dir.path(), options));
     CO_ASSERT_TRUE(loaded);
     std::optional<FsStore> store(std::move(*loaded));
+    // Tagged before it arrives: a collection between the import and the tag would take it.
+    AWAIT(t, store->tags().set(Tag::from_text("kept"), HashAndFormat::raw(kept.hash)));
+    CO_ASSERT_TRUE(t);
     AWAIT(r1, import(*store, kept, ChunkRanges::all()));
     AWAIT(r2, import(*store, dropped, ChunkRanges::all()));
     CO_ASSERT_TRUE(r1 && r2);
-    AWAIT(t, store->tags().set(Tag::from_text("kept"), HashAndFormat::raw(kept.hash)));
-    CO_ASSERT_TRUE(t);
     std::set<Hash> now;
     for (int i = 0; i < 2000; ++i) {
       AWAIT(listed, stored(*store));

@@ -106,7 +106,11 @@ asio::awaitable<kivo::Result<Actor>> Actor::make(std::filesystem::path db_path,
   auto paths = std::make_shared<const PathOptions>(options->path);
   auto [delete_handle, protect_handle] = delete_set::pair(paths);
   auto [meta_tx, meta_rx] = mpsc::channel<meta::Command>(100);
-  auto opening = meta::Actor::make(db_path, std::move(meta_rx), std::move(delete_handle), options->batch);
+  auto pace = std::make_shared<meta::CommitPace>();
+  meta::ActorSettings settings;
+  settings.pace = pace;
+  auto opening =
+      meta::Actor::make(db_path, std::move(meta_rx), std::move(delete_handle), options->batch, std::move(settings));
   auto meta_actor = co_await std::move(opening);
   if (!meta_actor) co_return std::unexpected(AnyError(std::move(meta_actor.error())));
 
@@ -120,6 +124,7 @@ asio::awaitable<kivo::Result<Actor>> Actor::make(std::filesystem::path db_path,
   actor.tasks_.emplace(ex);
   actor.manager_.emplace(actor.ctx_, 1024, 32, 32);
   actor.lock_ = std::move(*locked);
+  actor.commit_pace_ = std::move(pace);
   actor.lock_.set_abandoned_check([handles = actor.requests_.weak_sender()] { return !handles.upgrade(); });
   co_return actor;
 }
@@ -154,7 +159,9 @@ void Actor::start(EntityManager::Handover handover) {
 asio::awaitable<void> Actor::run_inner() {
   for (;;) {
     auto tasks_branch = kivo::when(!tasks_->empty(), *tasks_);
-    auto event = co_await kivo::select(manager_->receiver(), requests_, internal_, tasks_branch);
+    // What the store's own tasks report goes before new requests: a finished import is a step
+    // from its commit, and all of it is bounded by the requests already taken.
+    auto event = co_await kivo::select_biased(manager_->receiver(), internal_, tasks_branch, requests_);
     switch (event.index()) {
       case 0: {
         if (auto msg = std::get<0>(std::move(event))) {
@@ -166,23 +173,27 @@ asio::awaitable<void> Actor::run_inner() {
         break;
       }
       case 1: {
-        std::optional<proto::Command> cmd = std::get<1>(std::move(event));
-        if (!cmd) co_return;  // every Store handle is gone
-        auto handling = handle_command(std::move(*cmd));
-        co_await std::move(handling);
-        break;
-      }
-      case 2: {
         // The loop's own task context keeps a sender, so this channel stays open while it runs.
-        if (auto cmd = std::get<2>(std::move(event))) {
+        if (auto cmd = std::get<1>(std::move(event))) {
           auto handling = handle_fs_command(std::move(*cmd));
           co_await std::move(handling);
+          // When commits are cheap (a tmpfs, say), the metadata task commits what it was just
+          // given before the loop reads the next files, so that commits and reads overlap. On a
+          // disk, where each commit costs two flushes, the loop goes on and commits stay large.
+          if (commit_pace_->faster_than(kOverlapCommitsBelow)) co_await yield_now();
         }
         break;
       }
-      case 3: {
-        if (auto ended = std::get<3>(std::move(event))) log_task_result(*ended);
+      case 2: {
+        if (auto ended = std::get<2>(std::move(event))) log_task_result(*ended);
         if (tasks_->empty()) answer_idle_waiters();
+        break;
+      }
+      case 3: {
+        std::optional<proto::Command> cmd = std::get<3>(std::move(event));
+        if (!cmd) co_return;  // every Store handle is gone
+        auto handling = handle_command(std::move(*cmd));
+        co_await std::move(handling);
         break;
       }
     }

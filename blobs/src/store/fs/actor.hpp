@@ -10,6 +10,7 @@
 // every sender of the request channel is gone: it sends every live worker its shutdown command,
 // waits for all its tasks and for the metadata task to close the database, and releases the
 // store's runtime last.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "blobs/src/api/proto.hpp"
 #include "blobs/src/store/fs/entity_api.hpp"
 #include "blobs/src/store/fs/internal_command.hpp"
+#include "blobs/src/store/fs/meta/core.hpp"
 #include "blobs/src/store/fs/rt_wrapper.hpp"
 #include "blobs/src/store/fs/store_lock.hpp"
 #include "blobs/src/store/fs/task_context.hpp"
@@ -76,6 +78,9 @@ private:
   std::vector<oneshot::Sender<std::monostate>> idle_waiters_;
   // The metadata task: the loop waits for it to close the database before the runtime goes.
   JoinHandle<void> meta_task_;
+  // How long the metadata task's commits take: below this, finished imports are committed at once.
+  std::shared_ptr<meta::CommitPace> commit_pace_;
+  static constexpr std::chrono::microseconds kOverlapCommitsBelow{600};
   StoreLock lock_;
   RtWrapper rt_;
 };

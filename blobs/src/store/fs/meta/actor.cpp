@@ -40,13 +40,16 @@ asio::awaitable<ActorResult<Actor>> Actor::make(std::filesystem::path path, mpsc
                                                 ActorSettings settings) {
   // Jobs are named locals, never temporaries inside a co_await expression: g++ 12 destroys such
   // temporaries twice.
+  std::shared_ptr<CommitPace> pace = settings.pace;
   auto job = [path = std::move(path), del = std::move(delete_handle), options,
               settings = std::move(settings)]() mutable {
     return Core::open(path, std::move(del), options, std::move(settings));
   };
   auto core = co_await spawn_blocking(std::move(job));
   if (!core) co_return std::unexpected(std::move(core.error()));
-  co_return Actor(std::move(*core), std::move(cmds));
+  Actor actor(std::move(*core), std::move(cmds));
+  actor.pace_ = std::move(pace);
+  co_return actor;
 }
 
 asio::awaitable<void> Actor::run(Actor actor) {
@@ -194,6 +197,7 @@ asio::awaitable<ActorResult<void>> Actor::write_batch(TxnNum op, NonTopLevelComm
   auto job = [core = core_, op, cmds = std::move(cmds), deadline]() mutable {
     return core->run_write_batch(op, std::move(cmds), deadline);
   };
+  const auto commit_start = std::chrono::steady_clock::now();
   auto committing = on_blocking_thread(std::move(job));
   JoinHandle<ActorResult<std::vector<NonTopLevelCommand>>> commit = spawn_local(ex, std::move(committing));
 
@@ -227,6 +231,7 @@ asio::awaitable<ActorResult<void>> Actor::write_batch(TxnNum op, NonTopLevelComm
     auto event = co_await select_biased(commit_branch, read_branch, cmd_branch);
     if (event.index() == 0) {
       committed.emplace(std::get<0>(std::move(event)));
+      if (pace_) pace_->record(std::chrono::steady_clock::now() - commit_start);
     } else if (event.index() == 1) {
       read_running = false;
       ActorResult<void> read = take(std::get<1>(std::move(event)));

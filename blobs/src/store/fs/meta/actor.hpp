@@ -68,6 +68,8 @@ private:
   std::deque<Command> backlog_;
   // The number of the last transaction begun.
   uint64_t counter_ = 0;
+  // Told how long each write batch took to commit.
+  std::shared_ptr<CommitPace> pace_;
 };
 
 }  // namespace kivo::blobs::store::fs::meta

@@ -12,6 +12,7 @@
 // until the batch has committed; a failed commit answers all of them with its error. Only an
 // error that leaves the database unusable (`ActorError::is_fatal`) is returned, and it ends the
 // task.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -45,12 +46,31 @@ private:
   std::optional<db::Database> db_;
 };
 
+// How long the metadata task's last write batch took to commit, for tasks that pace themselves
+// by it. Any thread may read it.
+class CommitPace {
+public:
+  void record(std::chrono::steady_clock::duration took) {
+    last_us_.store(std::chrono::duration_cast<std::chrono::microseconds>(took).count(), std::memory_order_relaxed);
+  }
+  // True once a commit has been measured and the last one took less than `limit`.
+  bool faster_than(std::chrono::microseconds limit) const {
+    int64_t last = last_us_.load(std::memory_order_relaxed);
+    return last >= 0 && last < limit.count();
+  }
+
+private:
+  std::atomic<int64_t> last_us_{-1};
+};
+
 // Settings of the metadata task beyond the batch limits.
 struct ActorSettings {
   // How the database file is opened (map size; fault injection in tests).
   db::OpenOptions db;
   // The clock of automatic tag names.
   Clock now = [] { return std::chrono::system_clock::now(); };
+  // Where the task tells how long its commits take; none: nobody asks.
+  std::shared_ptr<CommitPace> pace;
 };
 
 class Core {
