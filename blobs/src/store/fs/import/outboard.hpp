@@ -5,7 +5,7 @@
 //
 // `compute_outboard` runs on the calling thread and never waits: the progress items are offered
 // without waiting for room. Import tasks call `hash_import`, which keeps that work off the
-// store's few task threads unless it is too small to be worth a hop to a blocking thread.
+// store's task thread unless it is too small to be worth a hop to a blocking thread.
 #include <expected>
 
 #include <boost/asio/awaitable.hpp>
@@ -44,7 +44,7 @@ io::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format,
 
 // `compute_outboard` for an import task: bytes in memory up to the inline data limit (a few
 // microseconds of hashing) on the task's own thread, anything else on a blocking thread, so that
-// large files never hold up the store's task threads. The blocking job owns what it uses (its
+// large files never hold up the store's task thread. The blocking job owns what it uses (its
 // own progress sender, the options' copy): an import aborted meanwhile leaves it nothing dangling.
 asio::awaitable<io::Result<ImportEntry>> hash_import(ImportSource source, BlobFormat format, Scope scope,
                                                      const Options& options,

@@ -9,7 +9,8 @@
 // soon as none is left, rather than waiting for more: its callers are answered only after the
 // commit, so lingering would delay every answer. A top-level command, or a command of the other
 // class at the head of the channel, ends the batch. Transactions are numbered from 1 in the order
-// they are begun ("r1", "w2", "t3").
+// they are begun ("r1", "w2", "t3"). How long each commit took goes to the settings' `CommitPace`,
+// by which the command loop decides whether to let commits overlap its reading of files.
 //
 // While a write batch commits, the task goes on taking commands: a `Get` or `GetBlobStatus` of an
 // entry that neither the committing batch nor any command queued before it writes runs at once in
