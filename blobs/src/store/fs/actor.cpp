@@ -7,6 +7,7 @@
 #include "blobs/src/store/fs/batch.hpp"
 #include "blobs/src/store/fs/hash_specific.hpp"
 #include "blobs/src/store/fs/import/finish.hpp"
+#include "blobs/src/store/fs/import/hand_over.hpp"
 #include "blobs/src/store/fs/import/import_bytes.hpp"
 #include "blobs/src/store/fs/import/import_path.hpp"
 #include "blobs/src/store/fs/meta/actor.hpp"
@@ -40,11 +41,6 @@ private:
 // A reply of the metadata task that lands in the caller's one-shot channel.
 template <class T> meta::Reply<T> reply_to(oneshot::Sender<T> tx) {
   return meta::Reply<T>([tx = std::move(tx)](T value) mutable { static_cast<void>(tx.send(std::move(value))); });
-}
-
-asio::awaitable<void> send_progress(mpsc::Sender<proto::AddProgressItem> tx, proto::AddProgressItem item) {
-  auto send = tx.send(std::move(item));
-  static_cast<void>(co_await std::move(send));
 }
 
 // `Store::shutdown`: first every worker of the moment persists (its running jobs are stopped, so
@@ -331,7 +327,7 @@ asio::awaitable<void> Actor::handle_fs_command(InternalCommand cmd) {
     // Nothing to store: the empty blob is always there. A task sends the answer, so a requester
     // that does not read its progress cannot stall the loop.
     proto::AddProgressItem done = proto::add_progress::Finished{TempTag::unscoped(content)};
-    tasks_->spawn(send_progress(std::move(finish.tx), std::move(done)));
+    tasks_->spawn(import::send_progress_task(std::move(finish.tx), std::move(done)));
     co_return;
   }
   TempTag tag = temp_tags_.create(finish.entry.scope, content);

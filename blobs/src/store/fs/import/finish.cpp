@@ -204,11 +204,6 @@ bool completes_in_place(const ImportEntry& entry) {
 
 namespace {
 
-asio::awaitable<void> send_when_room(mpsc::Sender<proto::AddProgressItem> tx, proto::AddProgressItem item) {
-  auto sent = send_progress(tx, std::move(item));
-  static_cast<void>(co_await std::move(sent));
-}
-
 // The last progress item of an in-place completion, sent exactly once from wherever the metadata
 // task answers (after its commit, on a blocking thread): at once when the requester's channel has
 // room, else from a task that waits for room. A command the metadata task never took (it has
@@ -247,7 +242,7 @@ private:
     std::optional<TempTag> released = std::exchange(tag_, std::nullopt);
     auto sent = tx_.try_send(std::move(item));
     if (sent || !sent.error().is_full()) return;
-    spawn(ex_, send_when_room(std::move(tx_), std::move(sent.error().value)));
+    spawn(ex_, send_progress_task(std::move(tx_), std::move(sent.error().value)));
   }
 
   mpsc::Sender<proto::AddProgressItem> tx_;

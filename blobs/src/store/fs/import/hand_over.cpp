@@ -30,6 +30,11 @@ asio::awaitable<io::Result<void>> send_progress(mpsc::Sender<proto::AddProgressI
   co_return io::Result<void>();
 }
 
+asio::awaitable<void> send_progress_task(mpsc::Sender<proto::AddProgressItem> tx, proto::AddProgressItem item) {
+  auto send = tx.send(std::move(item));
+  static_cast<void>(co_await std::move(send));
+}
+
 io::Result<void> offer_progress(mpsc::Sender<proto::AddProgressItem>& tx, proto::AddProgressItem item) {
   auto sent = tx.try_send(std::move(item));
   if (sent || sent.error().is_full()) return {};

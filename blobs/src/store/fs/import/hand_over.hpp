@@ -29,6 +29,11 @@ io::Error progress_closed();
 asio::awaitable<io::Result<void>> send_progress(mpsc::Sender<api::proto::AddProgressItem>& tx,
                                                 api::proto::AddProgressItem item);
 
+// Sends one progress item, waiting for room, as the body of a task of its own (it owns the
+// sender): for a last item that must not hold up whoever produced it. A requester that has gone
+// away is ignored.
+asio::awaitable<void> send_progress_task(mpsc::Sender<api::proto::AddProgressItem> tx, api::proto::AddProgressItem item);
+
 // Offers one progress item without waiting: dropped when the channel is full, BrokenPipe when
 // the requester has gone away.
 io::Result<void> offer_progress(mpsc::Sender<api::proto::AddProgressItem>& tx, api::proto::AddProgressItem item);
