@@ -1,7 +1,8 @@
 // Import of files up to the finished entry: the progress sequences at the inline and copy-piece
 // boundaries in both modes, the source each case produces, the path checks (also the mended
 // refusal of FIFOs and devices behind links, which used to hang or read forever), the requester
-// going away, and the task handing its entry to the command loop.
+// going away, the command loop's immediate import of small files, and the task handing its
+// entry to the command loop.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +183,63 @@ TEST(ImportPath, SlowReaderLosesOnlyOfferedItems) {
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items.front(), "TotalSize(3145728)");
   EXPECT_EQ(items.back(), "Copied");
+}
+
+// The command loop's immediate import of a small file gives what the task gives (entry and
+// items), and leaves everything else to the task without sending a thing.
+TEST(ImportPath, SmallFileNowOrLeftToTheTask) {
+  StoreDir store;
+  fs::path fifo = store.dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    std::string name;
+    uint64_t size;  // of the file written; none for the FIFO and the relative path
+    size_t capacity;
+    bool now;
+  };
+  std::vector<Row> rows{
+      {"empty", 0, 4, true},       {"one byte", 1, 4, true},        {"inline limit", 16384, 4, true},
+      {"past the limit", 16385, 4, false}, {"no room for all items", 100, 3, false},
+      {"fifo", 0, 4, false},       {"relative", 0, 4, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path path = row.name == "fifo" ? fifo : row.name == "relative" ? fs::path("relative/file") : fs::path();
+    TestBlob blob(row.size, row.size + 7);
+    if (path.empty()) path = store.write_file("file-" + std::to_string(row.size), blob.data);
+    auto [tx, rx] = mpsc::channel<proto::AddProgressItem>(row.capacity);
+    proto::ImportPathRequest req{path, proto::ImportMode::TryReference, BlobFormat::Raw, Scope{}};
+    auto now = import_small_file_now(req, tx, *store.options);
+    if (!row.now) {
+      EXPECT_FALSE(now);
+      EXPECT_TRUE(drain(rx).empty());
+      continue;
+    }
+    ASSERT_TRUE(now);
+    ASSERT_TRUE(*now) << now->error().report();
+    auto by_task = import(store, path, proto::ImportMode::TryReference);
+    ASSERT_TRUE(by_task.entry);
+    EXPECT_EQ((*now)->hash, blob.hash);
+    EXPECT_EQ((*now)->hash, by_task.entry->hash);
+    EXPECT_EQ(std::get<MemorySource>((*now)->source.value()).data, blob.data);
+    EXPECT_EQ(drain(rx), by_task.items);
+  }
+  EXPECT_TRUE(store.temp_files().empty());
+}
+
+TEST(ImportPath, SmallFileNowForARequesterGone) {
+  StoreDir store;
+  fs::path path = store.write_file("file", TestBlob(100).data);
+  mpsc::Sender<proto::AddProgressItem> tx;
+  {
+    auto [t, rx] = mpsc::channel<proto::AddProgressItem>(4);
+    tx = std::move(t);
+  }
+  proto::ImportPathRequest req{path, proto::ImportMode::TryReference, BlobFormat::Raw, Scope{}};
+  auto now = import_small_file_now(req, tx, *store.options);
+  ASSERT_TRUE(now);
+  ASSERT_FALSE(*now);
+  EXPECT_EQ(now->error().kind(), io::ErrorKind::BrokenPipe);
 }
 
 TEST(ImportPath, TaskHandsTheEntryToTheLoopOrFails) {

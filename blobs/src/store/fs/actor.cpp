@@ -173,10 +173,6 @@ asio::awaitable<void> Actor::run_inner() {
         if (auto cmd = std::get<1>(std::move(event))) {
           auto handling = handle_fs_command(std::move(*cmd));
           co_await std::move(handling);
-          // When commits are cheap (a tmpfs, say), the metadata task commits what it was just
-          // given before the loop reads the next files, so that commits and reads overlap. On a
-          // disk, where each commit costs two flushes, the loop goes on and commits stay large.
-          if (commit_pace_->faster_than(kOverlapCommitsBelow)) co_await yield_now();
         }
         break;
       }
@@ -292,7 +288,23 @@ template <class Req> asio::awaitable<void> Actor::route(proto::Msg<Req> msg) {
   } else if constexpr (std::is_same_v<Req, proto::ImportByteStreamRequest>) {
     tasks_->spawn(import::import_byte_stream(std::move(msg), ctx_));
   } else if constexpr (std::is_same_v<Req, proto::ImportPathRequest>) {
-    tasks_->spawn(import::import_path(std::move(msg), ctx_));
+    auto import_span = log::info_span(kLog, "import_path", log::kv("path", msg.inner.path.string()));
+    std::optional<io::Result<import::ImportEntry>> now;
+    {
+      auto entered = import_span.enter();
+      now = import::import_small_file_now(msg.inner, msg.tx, *ctx_->options);
+    }
+    if (!now) {
+      tasks_->spawn(import::import_path(std::move(msg), ctx_));
+      co_return;
+    }
+    if (!*now) {
+      // The channel had room for this last item; a requester that has gone away is ignored.
+      static_cast<void>(msg.tx.try_send(proto::add_progress::Failed{std::move(now->error())}));
+      co_return;
+    }
+    auto handling = finish_import(FinishImport{std::move(**now), std::move(msg.tx), std::move(msg.span)});
+    co_await std::move(handling);
   } else if constexpr (std::is_same_v<Req, proto::ListTempTagsRequest>) {
     static_cast<void>(msg.tx.send(temp_tags_.list()));
   } else if constexpr (std::is_same_v<Req, proto::CreateTempTagRequest>) {
@@ -321,7 +333,20 @@ asio::awaitable<void> Actor::handle_fs_command(InternalCommand cmd) {
     temp_tags_.end_scope(clear->scope);
     co_return;
   }
-  FinishImport finish = std::get<FinishImport>(std::move(cmd));
+  auto finishing = finish_import(std::get<FinishImport>(std::move(cmd)));
+  co_await std::move(finishing);
+}
+
+asio::awaitable<void> Actor::finish_import(FinishImport finish) {
+  auto completing = complete_import(std::move(finish));
+  co_await std::move(completing);
+  // When commits are cheap (a tmpfs, say), the metadata task commits what it was just given
+  // before the loop reads the next files, so that commits and reads overlap. On a disk, where
+  // each commit costs two flushes, the loop goes on and commits stay large.
+  if (commit_pace_->faster_than(kOverlapCommitsBelow)) co_await yield_now();
+}
+
+asio::awaitable<void> Actor::complete_import(FinishImport finish) {
   HashAndFormat content{finish.entry.hash, finish.entry.format};
   if (content.hash == Hash::empty()) {
     // Nothing to store: the empty blob is always there. A task sends the answer, so a requester

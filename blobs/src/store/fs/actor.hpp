@@ -1,12 +1,13 @@
 #pragma once
 // `fs::Actor`: the command loop of one file-system store, the only reader of the store's request
 // channel and internal channel. It owns the per-hash worker manager, the temp-tag scopes, the set
-// of tasks it started and the callers waiting for the store to be idle. It does no blob work:
-// each request goes to the metadata task, to the worker of its hash, to a task of its own, or is
-// answered from the loop's own state.
+// of tasks it started and the callers waiting for the store to be idle. It does no blob work but
+// one: each request goes to the metadata task, to the worker of its hash, to a task of its own,
+// or is answered from the loop's own state; only a small file to import is read and hashed in
+// the loop itself, which costs less than starting its task would.
 //
-// Each turn waits on four sources at once (the worker manager's channel, requests, internal
-// messages, ended tasks), starting with a random one, and handles one event. The loop ends when
+// Each turn waits on four sources at once and handles one event, taking them in a fixed order:
+// the worker manager's channel, internal messages, ended tasks, then new requests. The loop ends when
 // every sender of the request channel is gone: it sends every live worker its shutdown command,
 // waits for all its tasks and for the metadata task to close the database, and releases the
 // store's runtime last.
@@ -62,6 +63,10 @@ private:
   asio::awaitable<void> run_inner();
   asio::awaitable<void> handle_command(api::proto::Command cmd);
   asio::awaitable<void> handle_fs_command(InternalCommand cmd);
+  // A finished import: completed in place or on its hash's worker, then a pause for the commit
+  // when commits are cheap.
+  asio::awaitable<void> finish_import(FinishImport finish);
+  asio::awaitable<void> complete_import(FinishImport finish);
   asio::awaitable<void> stop();
   void start(EntityManager::Handover handover);
   void log_task_result(const JoinResult<void>& r);

@@ -32,20 +32,33 @@ io::Result<void> check_path(const std::filesystem::path& path) {
   return {};
 }
 
+struct OpenedFile {
+  File file;
+  uint64_t size;
+};
+
+// Everything before the first progress item: the path's checks and the open.
+io::Result<OpenedFile> open_checked(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return io::fail(io::ErrorKind::InvalidInput, "path must be absolute");
+  if (auto checked = check_path(path); !checked) return std::unexpected(std::move(checked.error()));
+  // The path may have changed since it was checked: the opened file is what counts, and a FIFO
+  // swapped in meanwhile must not block the open.
+  uint64_t size = 0;
+  auto opened = File::open_read_regular(path, not_a_file(), &size);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return OpenedFile{std::move(*opened), size};
+}
+
 }  // namespace
 
 asio::awaitable<io::Result<ImportEntry>> import_path_impl(const proto::ImportPathRequest& req,
                                                           mpsc::Sender<proto::AddProgressItem>& tx,
                                                           const Options& options) {
   const std::filesystem::path& path = req.path;
-  if (!path.is_absolute()) co_return io::fail(io::ErrorKind::InvalidInput, "path must be absolute");
-  if (auto checked = check_path(path); !checked) co_return std::unexpected(std::move(checked.error()));
-  // The path may have changed since it was checked: the opened file is what counts, and a FIFO
-  // swapped in meanwhile must not block the open.
-  uint64_t size = 0;
-  auto opened = File::open_read_regular(path, not_a_file(), &size);
+  auto opened = open_checked(path);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  File file = std::move(*opened);
+  File file = std::move(opened->file);
+  const uint64_t size = opened->size;
 
   // A small file is read before its size is reported, so that its first items (size, copied,
   // hashed) go out together and wake the requester once rather than once each.
@@ -86,6 +99,23 @@ asio::awaitable<io::Result<ImportEntry>> import_path_impl(const proto::ImportPat
   auto hashing = hash_import(std::move(*source), req.format, req.scope, options, tx);
   io::Result<ImportEntry> hashed = co_await std::move(hashing);
   co_return hashed;
+}
+
+std::optional<io::Result<ImportEntry>> import_small_file_now(const proto::ImportPathRequest& req,
+                                                           mpsc::Sender<proto::AddProgressItem>& tx,
+                                                           const Options& options) {
+  // Only the store's side sends on `tx`, so room seen here stays until the last item.
+  if (tx.capacity() < kSmallFileItems) return std::nullopt;
+  auto opened = open_checked(req.path);
+  if (!opened || opened->size > options.inline_.max_inline_data) return std::nullopt;
+  std::vector<uint8_t> bytes(static_cast<size_t>(opened->size));
+  if (!opened->file.read_exact_at(0, bytes)) return std::nullopt;
+  opened->file = File();
+
+  if (!tx.try_send(proto::add_progress::TotalSize{opened->size}) || !tx.try_send(proto::add_progress::Copied{}))
+    return std::unexpected(progress_closed());
+  ImportSource source(MemorySource{Bytes(std::move(bytes))});
+  return compute_outboard(std::move(source), req.format, req.scope, options, tx);
 }
 
 namespace {

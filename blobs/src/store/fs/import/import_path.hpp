@@ -6,7 +6,9 @@
 // Progress items, in order: `TotalSize`; for a copy `Copying` per 1 MiB piece (offered, never
 // awaited) and `Copied`; for a small file `Copied`; `Hashing` per chunk group (offered); then the
 // completion's `Finished`, or `Failed` as the last item.
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +33,19 @@ namespace asio = boost::asio;
 asio::awaitable<io::Result<ImportEntry>> import_path_impl(const api::proto::ImportPathRequest& req,
                                                           mpsc::Sender<api::proto::AddProgressItem>& tx,
                                                           const Options& options);
+
+// The items a small file's import sends: size, copied, one hashing item and the last one.
+inline constexpr size_t kSmallFileItems = 4;
+
+// A small file (up to the inline data limit) imported at once by the command loop, without a
+// task of its own: its few items are sent without waiting, since the requester's channel has room
+// for them all, and reading it costs no more than the task's start would. std::nullopt when the
+// request is not that (a full channel, a path the checks refuse, a file that cannot be opened or
+// read or is larger): nothing was sent then, and the import task does it all, errors included.
+// Otherwise the entry, or BrokenPipe when the requester has gone away.
+std::optional<io::Result<ImportEntry>> import_small_file_now(const api::proto::ImportPathRequest& req,
+                                                           mpsc::Sender<api::proto::AddProgressItem>& tx,
+                                                           const Options& options);
 
 // The import task the command loop starts for an `ImportPath` request: runs in the span
 // "import_path" and ends by handing the entry to the loop or sending `Failed`.
