@@ -7,6 +7,8 @@
 //
 // - `send` waits while the channel is full and fails, handing the value back, once the receiver
 //   is gone or closed. `try_send` never waits: Full or Closed, with the value back.
+//   `try_send_unwoken` queues like `try_send` but lets a waiting receiver sleep on until the
+//   next message (or the end) wakes it.
 // - `recv` returns the messages in order and nullopt once every sender is gone (or the receiver
 //   closed the channel) and the buffer is empty.
 // - Senders are cheap handles: copy one to get another; the last one dropped closes the channel.
@@ -100,17 +102,12 @@ public:
   asio::awaitable<std::expected<void, SendError<T>>> send(T value);
 
   // Queues `value` if there is room now.
-  std::expected<void, TrySendError<T>> try_send(T value) {
-    if (!chan_) return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
-    std::lock_guard lock(chan_->mutex);
-    if (chan_->closed)
-      return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
-    if (chan_->buffer.size() >= chan_->capacity)
-      return std::unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
-    chan_->buffer.push_back(std::move(value));
-    chan_->recv_waiters.wake_all();
-    return {};
-  }
+  std::expected<void, TrySendError<T>> try_send(T value) { return try_push(std::move(value), true); }
+
+  // `try_send` that leaves a waiting receiver asleep: it finds the value with the next message
+  // that wakes it, or when the channel ends. For items that a further message always follows
+  // soon, so that the receiver, often on another thread, wakes once for all of them.
+  std::expected<void, TrySendError<T>> try_send_unwoken(T value) { return try_push(std::move(value), false); }
 
   // Whether the receiver is gone or closed.
   bool is_closed() const {
@@ -191,6 +188,18 @@ private:
       if (node.woken && !used && chan.buffer.size() < chan.capacity) chan.send_waiters.wake_one();
     }
   };
+
+  std::expected<void, TrySendError<T>> try_push(T value, bool wake) {
+    if (!chan_) return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
+    std::lock_guard lock(chan_->mutex);
+    if (chan_->closed)
+      return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
+    if (chan_->buffer.size() >= chan_->capacity)
+      return std::unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
+    chan_->buffer.push_back(std::move(value));
+    if (wake) chan_->recv_waiters.wake_all();
+    return {};
+  }
 
   void release() {
     if (!chan_) return;
@@ -317,6 +326,18 @@ private:
     chan_->buffer.pop_front();
     chan_->send_waiters.wake_one();
     return v;
+  }
+
+  std::expected<void, TrySendError<T>> try_push(T value, bool wake) {
+    if (!chan_) return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
+    std::lock_guard lock(chan_->mutex);
+    if (chan_->closed)
+      return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
+    if (chan_->buffer.size() >= chan_->capacity)
+      return std::unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
+    chan_->buffer.push_back(std::move(value));
+    if (wake) chan_->recv_waiters.wake_all();
+    return {};
   }
 
   void release() {

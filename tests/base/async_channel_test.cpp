@@ -116,6 +116,43 @@ TEST(Mpsc, LastSenderDroppedOnAnotherThreadWakesAWaitingReceiver) {
   EXPECT_TRUE(waiter.blocking_join().value());
 }
 
+// An item queued without a wake-up reaches a waiting receiver with the next woken message, or
+// at the channel's end, in order; never lost, never alone.
+TEST(Mpsc, AnUnwokenItemArrivesWithTheNextWakeOrTheEnd) {
+  for (bool end : {false, true}) {
+    SCOPED_TRACE(end ? "end" : "next message");
+    auto [tx, rx] = mpsc::channel<int>(4);
+    auto received = std::make_shared<std::atomic<int>>(0);
+    auto waiter = runtime().spawn([](mpsc::Receiver<int> rx, std::shared_ptr<std::atomic<int>> received)
+                                      -> asio::awaitable<std::vector<int>> {
+      std::vector<int> out;
+      while (auto v = co_await rx.recv()) {
+        out.push_back(*v);
+        ++*received;
+      }
+      co_return out;
+    }(std::move(rx), received));
+    std::this_thread::sleep_for(20ms);  // the receiver is waiting
+    ASSERT_TRUE(tx.try_send_unwoken(1));
+    ASSERT_TRUE(tx.try_send_unwoken(2));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(received->load(), 0);
+    if (end) {
+      tx = mpsc::Sender<int>();
+      EXPECT_EQ(waiter.blocking_join().value(), (std::vector<int>{1, 2}));
+    } else {
+      ASSERT_TRUE(tx.try_send(3));
+      tx = mpsc::Sender<int>();
+      EXPECT_EQ(waiter.blocking_join().value(), (std::vector<int>{1, 2, 3}));
+    }
+  }
+  auto [tx, rx] = mpsc::channel<int>(1);
+  ASSERT_TRUE(tx.try_send_unwoken(1));
+  EXPECT_TRUE(tx.try_send_unwoken(2).error().is_full());
+  rx = mpsc::Receiver<int>();
+  EXPECT_TRUE(tx.try_send_unwoken(3).error().is_closed());
+}
+
 TEST(Mpsc, ClosingOrDroppingTheReceiverWakesBlockedSenders) {
   for (bool drop : {false, true}) {
     auto [tx, rx] = mpsc::channel<int>(1);

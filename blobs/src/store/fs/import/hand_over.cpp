@@ -35,8 +35,9 @@ asio::awaitable<void> send_progress_task(mpsc::Sender<proto::AddProgressItem> tx
   static_cast<void>(co_await std::move(send));
 }
 
-io::Result<void> offer_progress(mpsc::Sender<proto::AddProgressItem>& tx, proto::AddProgressItem item) {
-  auto sent = tx.try_send(std::move(item));
+io::Result<void> offer_progress(mpsc::Sender<proto::AddProgressItem>& tx, proto::AddProgressItem item,
+                                ProgressWake wake) {
+  auto sent = wake == ProgressWake::Now ? tx.try_send(std::move(item)) : tx.try_send_unwoken(std::move(item));
   if (sent || sent.error().is_full()) return {};
   return std::unexpected(progress_closed());
 }

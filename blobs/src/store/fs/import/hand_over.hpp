@@ -34,8 +34,15 @@ asio::awaitable<io::Result<void>> send_progress(mpsc::Sender<api::proto::AddProg
 // away is ignored.
 asio::awaitable<void> send_progress_task(mpsc::Sender<api::proto::AddProgressItem> tx, api::proto::AddProgressItem item);
 
+// Whether a progress item wakes a requester waiting for it now, or is left for it to find with
+// the next item: only for items that the import's last item follows without waiting for anything
+// that could take long (a small file's items before its commit), so that the requester wakes
+// once for them all.
+enum class ProgressWake { Now, Later };
+
 // Offers one progress item without waiting: dropped when the channel is full, BrokenPipe when
 // the requester has gone away.
-io::Result<void> offer_progress(mpsc::Sender<api::proto::AddProgressItem>& tx, api::proto::AddProgressItem item);
+io::Result<void> offer_progress(mpsc::Sender<api::proto::AddProgressItem>& tx, api::proto::AddProgressItem item,
+                                ProgressWake wake = ProgressWake::Now);
 
 }  // namespace kivo::blobs::store::fs::import

@@ -112,10 +112,12 @@ std::optional<io::Result<ImportEntry>> import_small_file_now(const proto::Import
   if (!opened->file.read_exact_at(0, bytes)) return std::nullopt;
   opened->file = File();
 
-  if (!tx.try_send(proto::add_progress::TotalSize{opened->size}) || !tx.try_send(proto::add_progress::Copied{}))
+  // The requester wakes for these with the last item, which the commit sends moments later.
+  if (!tx.try_send_unwoken(proto::add_progress::TotalSize{opened->size}) ||
+      !tx.try_send_unwoken(proto::add_progress::Copied{}))
     return std::unexpected(progress_closed());
   ImportSource source(MemorySource{Bytes(std::move(bytes))});
-  return compute_outboard(std::move(source), req.format, req.scope, options, tx);
+  return compute_outboard(std::move(source), req.format, req.scope, options, tx, ProgressWake::Later);
 }
 
 namespace {

@@ -21,11 +21,11 @@ log::Target kLog{"oruk_blobs::store::fs::import"};
 }  // namespace
 
 std::expected<void, io::Error> OutboardProgress::send(tree::ChunkNum chunk) {
-  return offer_progress(tx_, proto::add_progress::Hashing{chunk.to_bytes()});
+  return offer_progress(tx_, proto::add_progress::Hashing{chunk.to_bytes()}, wake_);
 }
 
 io::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format, Scope scope, const Options& options,
-                                         mpsc::Sender<proto::AddProgressItem>& tx) {
+                                         mpsc::Sender<proto::AddProgressItem>& tx, ProgressWake wake) {
   const uint64_t size = source.size();
   const uint64_t outboard_size = raw_outboard_size(size);
 
@@ -48,7 +48,7 @@ io::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format,
     target = &file_writer.emplace(outboard_file.fd());
   }
 
-  OutboardProgress progress(tx);
+  OutboardProgress progress(tx, wake);
   // File sources are read with positional reads from offset 0, so where the file's position was
   // left (a spilled stream leaves it at the end) does not matter.
   auto pass = std::visit(

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "blobs/src/api/proto.hpp"
 #include "blobs/src/store/fs/import/entry.hpp"
+#include "blobs/src/store/fs/import/hand_over.hpp"
 #include "blobs/src/store/fs/options.hpp"
 #include "tree/src/chunk_num.hpp"
 
@@ -25,12 +26,13 @@ namespace kivo::blobs::store::fs::import {
 class OutboardProgress {
 public:
   using Error = io::Error;
-  explicit OutboardProgress(mpsc::Sender<api::proto::AddProgressItem>& tx) : tx_(tx) {}
+  OutboardProgress(mpsc::Sender<api::proto::AddProgressItem>& tx, ProgressWake wake) : tx_(tx), wake_(wake) {}
   // BrokenPipe when the requester dropped its progress receiver.
   std::expected<void, io::Error> send(tree::ChunkNum chunk);
 
 private:
   mpsc::Sender<api::proto::AddProgressItem>& tx_;
+  ProgressWake wake_;
 };
 
 // Hashes `source` (all of its recorded size, from its first byte) and returns the finished entry
@@ -39,8 +41,11 @@ private:
 // makes it durable). Fails with the I/O error of the create, read or write that failed, with
 // UnexpectedEof when a file is shorter than recorded, and with BrokenPipe when the requester is
 // gone. On failure nothing is deleted: a temporary outboard file already made stays behind.
+// `ProgressWake::Later` leaves the `Hashing` items for the requester to find with the item that
+// follows them (see `offer_progress`).
 io::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format, Scope scope, const Options& options,
-                                         mpsc::Sender<api::proto::AddProgressItem>& tx);
+                                         mpsc::Sender<api::proto::AddProgressItem>& tx,
+                                         ProgressWake wake = ProgressWake::Now);
 
 // `compute_outboard` for an import task: bytes in memory up to the inline data limit (a few
 // microseconds of hashing) on the task's own thread, anything else on a blocking thread, so that
