@@ -328,18 +328,6 @@ private:
     return v;
   }
 
-  std::expected<void, TrySendError<T>> try_push(T value, bool wake) {
-    if (!chan_) return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
-    std::lock_guard lock(chan_->mutex);
-    if (chan_->closed)
-      return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
-    if (chan_->buffer.size() >= chan_->capacity)
-      return std::unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
-    chan_->buffer.push_back(std::move(value));
-    if (wake) chan_->recv_waiters.wake_all();
-    return {};
-  }
-
   void release() {
     if (!chan_) return;
     std::deque<T> dropped;
