@@ -386,6 +386,58 @@ TEST(StoreImport, ManySmallImportsAtOnceAreAllRecorded) {
   });
 }
 
+// Many small files at once: those whose requester has room for every item are read by the
+// command loop itself, the others (a channel of 2) by import tasks; each requester gets the
+// whole sequence ending in its tag, and every file is recorded.
+TEST(StoreImport, ManySmallFilesAtOnceWhetherTheLoopOrATaskReadsThem) {
+  kivo::test::TempDir dir;
+  fs::path root = dir / "store";
+  constexpr int kFiles = 200;
+  std::vector<TestBlob> blobs;
+  for (int i = 0; i < kFiles; ++i) {
+    blobs.emplace_back(static_cast<uint64_t>(i * 83 % 16385), static_cast<uint64_t>(i + 1000));
+    write_file(dir / fmt::format("f{}", i), blobs.back().data.span());
+  }
+  run([&]() -> asio::awaitable<void> {
+    AWAIT(store, open(root));
+    CO_ASSERT_TRUE(store);
+    Executor ex = co_await asio::this_coro::executor;
+    api::StoreClient client = store->client();
+    auto one = [&](int i) -> asio::awaitable<std::vector<std::string>> {
+      proto::ImportPathRequest req{dir / fmt::format("f{}", i), proto::ImportMode::TryReference, BlobFormat::Raw,
+                                   Scope::global()};
+      auto starting = client.server_streaming(std::move(req), i % 2 == 0 ? 32 : 2);
+      auto rx = co_await std::move(starting);
+      std::vector<std::string> items;
+      if (!rx) co_return items;
+      for (;;) {
+        auto next = rx->recv();
+        auto item = co_await std::move(next);
+        if (!item) break;
+        items.push_back(item_text(*item));
+      }
+      co_return items;
+    };
+    std::vector<JoinHandle<std::vector<std::string>>> importing;
+    for (int i = 0; i < kFiles; ++i) importing.push_back(spawn(ex, one(i)));
+    for (int i = 0; i < kFiles; ++i) {
+      AWAIT(items, importing[i].join());
+      CO_ASSERT_TRUE(items);
+      EXPECT_EQ(steps(*items), (std::vector<std::string>{fmt::format("TotalSize({})", blobs[i].size()), "Copied",
+                                                          "Finished"}))
+          << i;
+    }
+    for (const auto& blob : blobs) {
+      AWAIT(bytes, get_bytes(*store, blob.hash));
+      CO_ASSERT_TRUE(bytes);
+      EXPECT_EQ(*bytes, blob.data);
+    }
+    co_await wait_idle(*store);
+    client = api::StoreClient();
+    close(store);
+  });
+}
+
 TEST(StoreImport, NothingIsSentBeforeTheProgressIsRead) {
   auto [tx, rx] = mpsc::channel<proto::Command>(4);
   api::Store store{api::StoreClient(std::move(tx))};
