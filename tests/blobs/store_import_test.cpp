@@ -403,29 +403,24 @@ TEST(StoreImport, ManySmallFilesAtOnceWhetherTheLoopOrATaskReadsThem) {
     CO_ASSERT_TRUE(store);
     Executor ex = co_await asio::this_coro::executor;
     api::StoreClient client = store->client();
-    auto one = [&](int i) -> asio::awaitable<std::vector<std::string>> {
+    auto one = [&](int i) -> asio::awaitable<Added> {
       proto::ImportPathRequest req{dir / fmt::format("f{}", i), proto::ImportMode::TryReference, BlobFormat::Raw,
                                    Scope::global()};
       auto starting = client.server_streaming(std::move(req), i % 2 == 0 ? 32 : 2);
       auto rx = co_await std::move(starting);
-      std::vector<std::string> items;
-      if (!rx) co_return items;
-      for (;;) {
-        auto next = rx->recv();
-        auto item = co_await std::move(next);
-        if (!item) break;
-        items.push_back(item_text(*item));
-      }
-      co_return items;
+      if (!rx) co_return Added{};
+      auto reading = read_items(std::move(*rx));
+      co_return co_await std::move(reading);
     };
-    std::vector<JoinHandle<std::vector<std::string>>> importing;
+    std::vector<JoinHandle<Added>> importing;
     for (int i = 0; i < kFiles; ++i) importing.push_back(spawn(ex, one(i)));
     for (int i = 0; i < kFiles; ++i) {
-      AWAIT(items, importing[i].join());
-      CO_ASSERT_TRUE(items);
-      EXPECT_EQ(steps(*items), (std::vector<std::string>{fmt::format("TotalSize({})", blobs[i].size()), "Copied",
-                                                          "Finished"}))
+      AWAIT(added, importing[i].join());
+      CO_ASSERT_TRUE(added);
+      EXPECT_EQ(steps(added->items), (std::vector<std::string>{fmt::format("TotalSize({})", blobs[i].size()), "Copied",
+                                                                "Finished"}))
           << i;
+      EXPECT_TRUE(added->tag) << i;
     }
     for (const auto& blob : blobs) {
       AWAIT(bytes, get_bytes(*store, blob.hash));

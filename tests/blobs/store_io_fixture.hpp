@@ -21,9 +21,7 @@ struct Added {
   std::string last() const { return items.empty() ? "" : items.back(); }
 };
 
-inline asio::awaitable<Added> read_add(api::AddProgress progress) {
-  auto starting = std::move(progress).stream();
-  auto rx = co_await std::move(starting);
+inline asio::awaitable<Added> read_items(mpsc::Receiver<proto::AddProgressItem> rx) {
   Added out;
   for (;;) {
     auto next = rx.recv();
@@ -33,6 +31,13 @@ inline asio::awaitable<Added> read_add(api::AddProgress progress) {
     if (auto* done = std::get_if<proto::add_progress::Finished>(&*item)) out.tag.emplace(std::move(done->tag));
   }
   co_return out;
+}
+
+inline asio::awaitable<Added> read_add(api::AddProgress progress) {
+  auto starting = std::move(progress).stream();
+  auto rx = co_await std::move(starting);
+  auto reading = read_items(std::move(rx));
+  co_return co_await std::move(reading);
 }
 
 inline asio::awaitable<Added> add_path(const api::Store& store, std::filesystem::path path, proto::ImportMode mode) {
