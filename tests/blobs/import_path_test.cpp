@@ -198,9 +198,13 @@ TEST(ImportPath, SmallFileNowOrLeftToTheTask) {
     bool now;
   };
   std::vector<Row> rows{
-      {"empty", 0, 4, true},       {"one byte", 1, 4, true},        {"inline limit", 16384, 4, true},
-      {"past the limit", 16385, 4, false}, {"no room for all items", 100, 3, false},
-      {"fifo", 0, 4, false},       {"relative", 0, 4, false},
+      {"empty", 0, 4, true},
+      {"one byte", 1, 4, true},
+      {"inline limit", 16384, 4, true},
+      {"past the limit", 16385, 4, false},
+      {"no room for all items", 100, 3, false},
+      {"fifo", 0, 4, false},
+      {"relative", 0, 4, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

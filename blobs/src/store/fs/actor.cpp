@@ -299,8 +299,10 @@ template <class Req> asio::awaitable<void> Actor::route(proto::Msg<Req> msg) {
       co_return;
     }
     if (!*now) {
-      // The channel had room for this last item; a requester that has gone away is ignored.
-      static_cast<void>(msg.tx.try_send(proto::add_progress::Failed{std::move(now->error())}));
+      // Failed after its first items (the requester has gone, say): a task sends the last item,
+      // so that a full channel cannot stall the loop.
+      proto::AddProgressItem failed = proto::add_progress::Failed{std::move(now->error())};
+      tasks_->spawn(import::send_progress_task(std::move(msg.tx), std::move(failed)));
       co_return;
     }
     auto handling = finish_import(FinishImport{std::move(**now), std::move(msg.tx), std::move(msg.span)});

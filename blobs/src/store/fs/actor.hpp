@@ -7,10 +7,10 @@
 // the loop itself, which costs less than starting its task would.
 //
 // Each turn waits on four sources at once and handles one event, taking them in a fixed order:
-// the worker manager's channel, internal messages, ended tasks, then new requests. The loop ends when
-// every sender of the request channel is gone: it sends every live worker its shutdown command,
-// waits for all its tasks and for the metadata task to close the database, and releases the
-// store's runtime last.
+// the worker manager's channel, internal messages, ended tasks, then new requests. The loop ends
+// when every sender of the request channel is gone: it sends every live worker its shutdown
+// command, waits for all its tasks and for the metadata task to close the database, and releases
+// the store's runtime last.
 #include <chrono>
 #include <filesystem>
 #include <memory>

@@ -42,7 +42,7 @@ inline constexpr size_t kSmallFileItems = 4;
 // for them all, and reading it costs no more than the task's start would. std::nullopt when the
 // request is not that (a full channel, a path the checks refuse, a file that cannot be opened or
 // read or is larger): nothing was sent then, and the import task does it all, errors included.
-// Otherwise the entry, or BrokenPipe when the requester has gone away.
+// Otherwise the entry, or the hashing pass's error (BrokenPipe when the requester has gone away).
 std::optional<io::Result<ImportEntry>> import_small_file_now(const api::proto::ImportPathRequest& req,
                                                            mpsc::Sender<api::proto::AddProgressItem>& tx,
                                                            const Options& options);
