@@ -122,8 +122,11 @@ asio::awaitable<std::string> send_some(Connection conn, uint64_t size, std::vect
   }
   auto finished = co_await bi->send.finish();
   if (!finished) co_return "finish: " + finished.error().message();
-  auto reply = co_await bi->recv.read_bytes_exact(8);
+  // Read to the end, so that the connection closes only after the receiver has finished its
+  // half: closing on the eighth byte could beat the receiver's own finish.
+  auto reply = co_await bi->recv.read_to_end(8);
   if (!reply) co_return "reply: " + reply.error().message();
+  if (reply->size() != 8) co_return "reply of " + std::to_string(reply->size()) + " bytes";
   uint64_t count = 0;
   for (int i = 0; i < 8; ++i) count |= uint64_t((*reply)[i]) << (8 * i);
   if (count != size) co_return "the receiver counted " + std::to_string(count) + " bytes";
