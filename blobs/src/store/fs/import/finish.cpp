@@ -260,7 +260,7 @@ asio::awaitable<void> finish_import_in_place(const TaskContext& task, FinishImpo
   ProtectHandle protect = task.protect;
   protect.protect(hash, {TreeFilePart::Data, TreeFilePart::Outboard});
   auto queued = std::make_shared<std::atomic<bool>>(true);
-  InPlaceAnswer answer(msg.tx, std::move(tag), std::move(ex), queued);
+  InPlaceAnswer answer(std::move(msg.tx), std::move(tag), std::move(ex), queued);
   auto data = data_in_place(msg.entry.source.value());
   if (!data) {
     // Answered without waiting: a requester that does not read must not stall the command loop.
