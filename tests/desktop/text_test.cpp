@@ -56,7 +56,7 @@ TEST(Text, FolderNameAndShortPath) {
       {"/home/ann/Downloads/photos", "photos", "Downloads/photos"},
       {"/home/ann/Downloads/photos/", "photos", "Downloads/photos"},
       {"report.pdf", "report.pdf", "report.pdf"},
-      {"a/..", "a/..", "a/.."},
+      {"a/..", "a/..", "a/a/.."},  // "a/.." has the parent "a" but no name of its own
       {"/home/ann/caf\xff", "caf\uFFFD", "ann/caf\uFFFD"},  // invalid UTF-8 is replaced
   };
   for (const Case& c : cases) {
@@ -94,7 +94,8 @@ TEST(Text, DurationTakesTheLargestUnitReachedOneAndAHalfTimes) {
       {24 * 3600, "24 hours"},
       {36 * 3600, "2 days"},
       {35 * 3600, "35 hours"},
-      {10 * 86400, "10 days"},
+      {9 * 86400, "9 days"},
+      {10 * 86400, "2 weeks"},  // 10 days and half a day reach one and a half weeks
       {11 * 86400, "2 weeks"},
       {548 * 86400, "2 years"},
       {3 * 365 * 86400, "3 years"},

@@ -244,6 +244,8 @@ std::expected<void, std::string> run_native(const WindowOptions& options, const 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+  // Shown only once its size limits and icon are set, so that the window manager sees them at once.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
   if (!window) {
     std::string error = "cannot open the window: " + last_glfw_error();
@@ -270,6 +272,7 @@ std::expected<void, std::string> run_native(const WindowOptions& options, const 
     try {
       set_icon(window, options.icon_png);
       app = create(shell, storage ? &*storage : nullptr);
+      glfwShowWindow(window);
       if (storage && app->persist_toolkit_memory())
         if (auto memory = storage->get(TOOLKIT_MEMORY_KEY)) ImGui::LoadIniSettingsFromMemory(memory->data(), memory->size());
 
