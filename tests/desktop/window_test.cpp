@@ -46,8 +46,8 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// The window tests share the screenshot path in /tmp, so they take turns, also across build
-// folders, through a lock on a file beside it.
+// Every run of the program that draws 20 frames writes the screenshot path in /tmp, so the window
+// tests take turns, also across build folders, through a lock on a file beside it.
 class ShotLock {
 public:
   ShotLock() : fd_(::open("/tmp/kivo-gui-window-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
@@ -72,6 +72,7 @@ protected:
   void SetUp() override {
     const auto xvfb = find_program("Xvfb");
     if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb): the window tests need a virtual display";
+    lock_.emplace();
     // -displayfd: the server picks a free display and writes its number to standard output.
     xvfb_.emplace(*xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
     const std::optional<std::string> number = xvfb_->read_line();
@@ -179,6 +180,7 @@ protected:
     return program->wait();
   }
 
+  std::optional<ShotLock> lock_;  // released after the program and the server are gone
   test::TempDir dir_{"kivo-gui-test"};
   std::optional<test::Process> xvfb_;
   std::string display_name_;
@@ -231,7 +233,6 @@ TEST_F(Window, WithoutADisplayItExitsWithTheErrorOnStandardError) {
 // The 20th frame is captured to /tmp as raw RGBA, privately; the picture is also kept as a PNG
 // in the build folder for a person to look at.
 TEST_F(Window, TheTwentiethFrameIsCapturedOnceAsAPrivateFile) {
-  ShotLock lock;
   remove_old_shot();
   sign_in();  // signed in, so that the frame shows its tab row
   auto program = start(env());
