@@ -1,0 +1,179 @@
+#pragma once
+// `App`: the one record holding all of the desktop program's state. Only the GUI thread touches
+// it; background tasks, the tray and the tray panel reach it by posting an `Update` (`Poster`),
+// which `App::logic` applies at the start of the next frame.
+#include "base/async/mpsc.hpp"
+#include "base/async/notify.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/async/runtime.hpp"
+#include "desktop/src/gui/phase.hpp"
+#include "desktop/src/gui/rate.hpp"
+#include "desktop/src/gui/shell.hpp"
+#include "desktop/src/gui/update.hpp"
+#include "transfer/src/account/account.hpp"
+
+#include <imgui.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kivo::gui {
+
+// The window's fixed options.
+inline constexpr const char* APP_ID = "KivoTransfer";
+inline constexpr const char* TITLE = "Kivo Transfer";
+
+// Sends one `Update` and asks for a frame at once. Copies may be used from any thread; a post
+// after the application has gone is dropped.
+class Poster {
+public:
+  Poster(mpsc::Sender<Update> tx, std::shared_ptr<Repainter> repainter)
+      : tx_(std::move(tx)), repainter_(std::move(repainter)) {}
+  void operator()(Update update) const;
+
+private:
+  mutable mpsc::Sender<Update> tx_;  // sending needs no exclusive access
+  std::shared_ptr<Repainter> repainter_;
+};
+
+// The system clipboard. Reading and writing go through the main window.
+class Clipboard {
+public:
+  explicit Clipboard(Shell& shell) : shell_(&shell) {}
+  std::optional<std::string> text() const { return shell_->clipboard_text(); }
+  void set_text(const std::string& text) { shell_->set_clipboard_text(text); }
+
+private:
+  Shell* shell_;
+};
+
+// A running device sign-in: the code to show and the page to reopen, once they are known.
+struct SigningIn {
+  std::optional<std::pair<std::string, std::string>> code_and_page;
+};
+
+enum class Route { none_yet, direct, relayed };
+enum class Confirm { unset, sign_out, delete_account };
+enum class PanelFocus { unset, requested, focused };
+
+enum Tab : int { SEND = 0, RECEIVE = 1, ACCOUNT = 2 };
+
+class App final : public ShellApp {
+public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  // Builds the application: the look, the message channel, the stored settings, the runtime, the
+  // clipboard, the sign-in state and the logos. Throws std::runtime_error when the runtime cannot
+  // start; the program then ends with that message.
+  static std::unique_ptr<App> create(Shell& shell, Storage* storage);
+
+  App(Shell& shell, mpsc::Sender<Update> tx, mpsc::Receiver<Update> rx, Runtime runtime);
+
+  // --- ShellApp ---
+  void logic(Shell& shell) override;
+  void ui(Shell& shell) override;
+  // Stores "save_dir" and "relay".
+  void save(Storage& storage) override;
+  // Stops a running transfer and waits for its end: at most 5 seconds after the last message.
+  void on_exit() override;
+  std::array<float, 4> clear_colour() const override { return {8 / 255.0f, 8 / 255.0f, 8 / 255.0f, 180 / 255.0f}; }
+
+  // Brings the main window back: visible, not minimised, focused.
+  void show();
+  // Puts `text` on the clipboard (the toolkit's own copy when there is no clipboard).
+  void copy(const std::string& text);
+  // The clipboard's text without surrounding white space (possibly empty); none without a
+  // clipboard or text on it.
+  std::optional<std::string> clipboard_text();
+
+  // The tab row.
+  void tabs();
+
+  // Operations of the views and of the per-frame logic.
+  void send(std::vector<std::filesystem::path> paths);
+  void refresh_account();
+
+  // The views of the central panel.
+  void sign_in_view(ImVec2 button_size);
+  void sign_in_waiting(const std::optional<std::pair<std::string, std::string>>& code_and_page);
+  void sign_in_waiting_bottom();
+  void account_view();
+  void send_idle();
+  void receive_idle();
+  void hashing_view();
+  void sharing_view();
+  void receiving_view();
+  void done_view();
+  void failed_view();
+
+  // --- Shared machinery ---
+  Shell& context;
+  std::shared_ptr<Repainter> repainter;
+  Runtime runtime;
+  mpsc::Sender<Update> tx;
+  mpsc::Receiver<Update> rx;
+  Poster post;
+  std::optional<Clipboard> clipboard;
+  std::optional<oneshot::Sender<std::monostate>> stop;
+  Notify retry_now;
+  std::shared_ptr<std::atomic<bool>> relay = std::make_shared<std::atomic<bool>>(false);
+
+  // --- Transfer state ---
+  Phase phase = phase::Idle{};
+  bool busy = false;
+  bool stopping = false;
+  bool receiving = false;
+  std::optional<std::pair<std::vector<std::filesystem::path>, std::string>> sharing;
+  std::optional<std::array<uint64_t, 3>> progress;  // done, total, files
+  std::optional<uint64_t> progress_base;
+  Samples samples;
+  Instant started = std::chrono::steady_clock::now();
+  Route route = Route::none_yet;
+  std::optional<Instant> copied_at;
+
+  // --- Account state ---
+  bool signed_in = false;
+  std::optional<transfer::account::Account> account;
+  std::optional<SigningIn> signing_in;
+  bool code_sent = false;
+  bool code_requested = false;
+  bool request_pending = false;
+  bool deleting = false;
+  Confirm delete_confirm = Confirm::unset;
+  std::array<void*, 2> logos{};  // "google", "apple"
+
+  // --- View and window state ---
+  int tab = SEND;
+  std::string ticket_text;
+  std::filesystem::path save_dir;
+  std::vector<std::string> allow_list;
+  std::string email_text;
+  bool only_listed = false;
+  std::string sign_in_email;
+  std::string sign_in_code;
+  std::optional<std::string> notice;
+  bool hidden = false;
+  bool notify_enabled = false;
+  bool quitting = false;
+  std::optional<Anchor> panel_anchor;
+  std::optional<Instant> panel_closed;
+  PanelFocus panel_focus = PanelFocus::unset;
+  float panel_height = 200.0f;
+  float footer_height = 60.0f;
+};
+
+// The save folder at start: the stored one when it is an existing folder, else "Downloads" in
+// the home folder when that exists, else the home folder (empty without one).
+std::filesystem::path choose_save_dir(const std::optional<std::string>& stored, const std::optional<std::string>& home);
+
+// Only exactly "true" switches the relay on.
+bool stored_relay(const std::optional<std::string>& stored);
+
+}  // namespace kivo::gui

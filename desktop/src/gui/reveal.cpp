@@ -1,0 +1,30 @@
+#include "desktop/src/gui/reveal.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace kivo::gui {
+
+void reveal(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  std::string folder = parent.empty() ? path.native() : parent.native();
+  // xdg-open may wait for the file manager, so the wait for it is no business of the GUI thread.
+  // posix_spawn instead of fork: safe in a program with many threads.
+  std::thread([folder = std::move(folder)]() mutable {
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), folder.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace kivo::gui
