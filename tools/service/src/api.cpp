@@ -221,7 +221,8 @@ Response Service::api(const Request& request, const std::string& path) {
     if (!body) return bad;
     std::string email = normalize_email(text_member(*body, "email").value_or(""));
     if (email.empty()) return error_answer(400, "that isn't an email address");
-    codes_.issue(email);
+    if (codes_.issue(email, client_key(request.peer)) == CodeRequest::TooMany)
+      return error_answer(429, "too many codes were asked for; try again later");
     return empty_answer(204);
   }
   if (path == "/api/login/code" && post) {
@@ -230,7 +231,12 @@ Response Service::api(const Request& request, const std::string& path) {
     std::string email = normalize_email(text_member(*body, "email").value_or(""));
     auto code = text_member(*body, "code");
     if (email.empty()) return error_answer(400, "that isn't an email address");
-    if (!code || !codes_.redeem(email, *code)) return error_answer(400, "wrong or expired code; ask for a new one");
+    if (!code) return error_answer(400, "wrong or expired code; ask for a new one");
+    switch (codes_.redeem(email, *code, client_key(request.peer))) {
+      case CodeCheck::Right: break;
+      case CodeCheck::Wrong: return error_answer(400, "wrong or expired code; ask for a new one");
+      case CodeCheck::TooMany: return error_answer(429, "too many wrong codes; try again later");
+    }
     Account account = accounts_.find_or_create(email);
     return json_answer(200, {{"token", accounts_.issue_token(account.id, TokenKind::Api)}, {"email", account.email}});
   }

@@ -17,6 +17,8 @@ struct Request {
   std::string authorization;
   std::string cookie;
   std::string body;
+  // The client's IP address as the connection shows it (forwarding headers are not trusted).
+  std::string peer;
 };
 
 struct Response {

@@ -14,23 +14,32 @@ extern char** environ;
 
 namespace kivo::service {
 
-void Codes::issue(const std::string& email) {
+CodeRequest Codes::issue(const std::string& email, const std::string& client) {
   forget_expired();
-  Pending p{random_digits(6), now_seconds() + lifetime_seconds, max_attempts};
+  const int64_t now = now_seconds();
+  if (!address_requests_.allows(email, now) || !client_requests_.allows(client, now)) return CodeRequest::TooMany;
+  address_requests_.add(email, now);
+  client_requests_.add(client, now);
+  Pending p{random_digits(6), now + lifetime_seconds, max_attempts};
   pending_[email] = p;
   deliver(email, p.code);
+  return CodeRequest::Sent;
 }
 
-bool Codes::redeem(const std::string& email, std::string_view code) {
+CodeCheck Codes::redeem(const std::string& email, std::string_view code, const std::string& client) {
   forget_expired();
+  const int64_t now = now_seconds();
+  if (!address_guesses_.allows(email, now) || !client_guesses_.allows(client, now)) return CodeCheck::TooMany;
   auto it = pending_.find(email);
-  if (it == pending_.end()) return false;
-  if (equal_secret(it->second.code, code)) {
+  if (it != pending_.end() && equal_secret(it->second.code, code)) {
     pending_.erase(it);
-    return true;
+    return CodeCheck::Right;
   }
-  if (--it->second.attempts_left <= 0) pending_.erase(it);
-  return false;
+  // A guess without a pending code counts too: it costs the attacker the same.
+  address_guesses_.add(email, now);
+  client_guesses_.add(client, now);
+  if (it != pending_.end() && --it->second.attempts_left <= 0) pending_.erase(it);
+  return CodeCheck::Wrong;
 }
 
 std::optional<std::string> Codes::pending(const std::string& email) {

@@ -51,6 +51,9 @@ http::response<http::string_body> to_http(const Response& r, unsigned version, b
 
 template <class Stream>
 asio::awaitable<void> exchange(Stream& stream, Service& service) {
+  boost::system::error_code pec;
+  const auto remote = beast::get_lowest_layer(stream).socket().remote_endpoint(pec);
+  const std::string peer = pec ? std::string() : remote.address().to_string();
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -78,6 +81,7 @@ asio::awaitable<void> exchange(Stream& stream, Service& service) {
     request.authorization = std::string(req[http::field::authorization]);
     request.cookie = std::string(req[http::field::cookie]);
     request.body = std::move(req.body());
+    request.peer = peer;
     Response response = service.handle(request);
     spdlog::debug("{} {} {}", request.method, request.target.substr(0, request.target.find('?')), response.status);
     auto res = to_http(response, req.version(), req.keep_alive());

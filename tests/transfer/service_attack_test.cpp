@@ -1,0 +1,88 @@
+// kivo-service against a hostile client on loopback: each test performs an attack that worked
+// once and counts what the service let through.
+#include "tests/support/service_test.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kivo::test {
+namespace {
+
+using Json = transfer::account::Json;
+constexpr int guesses_per_code = 5;
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// A browser's form POST to one of the service's pages; returns the status.
+long post_form(const std::string& url, const std::string& form) {
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, form.c_str());
+  EXPECT_EQ(curl_easy_perform(c), CURLE_OK) << url;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return status;
+}
+
+// The attacker asks for a fresh code for the victim whenever the old one has used up its five
+// guesses, and guesses on. Neither fresh codes nor the web pages give it more guesses: once the
+// address's budget is gone, not even the right code signs in.
+TEST_F(ServiceTest, CodeGuessingEndsAtTheAddressBudgetWhateverFreshCodesAreAskedFor) {
+  const std::string victim = "victim@example.com";
+  int codes_sent = 0, guesses_judged = 0, guesses_refused = 0;
+  for (int round = 0; round < 8; ++round) {
+    // Every other round through the web pages' send step, which must share the budget.
+    const unsigned asked = round % 2 ? static_cast<unsigned>(post_form(service_.url() + "/auth/email/send",
+                                                                       "email=victim%40example.com&next=/account"))
+                                     : call("/api/login/email", std::nullopt, Json{{"email", victim}}).status;
+    if (round % 2 ? asked == 200 : asked == 204) ++codes_sent;
+    else EXPECT_EQ(asked, 429u) << "round " << round;
+    for (int i = 0; i < guesses_per_code; ++i) {
+      // Letters: never the right code by chance.
+      auto guess = call("/api/login/code", std::nullopt, Json{{"email", victim}, {"code", "guess" + std::to_string(i)}});
+      if (guess.status == 400) ++guesses_judged;
+      else if (guess.status == 429) ++guesses_refused;
+      else ADD_FAILURE() << "guess answered " << guess.status;
+    }
+  }
+  EXPECT_LE(codes_sent, 5);
+  EXPECT_LE(guesses_judged, 20);
+  EXPECT_EQ(guesses_judged + guesses_refused, 8 * guesses_per_code);
+
+  // The right code of the last code sent, read by the operator, is refused as well now.
+  auto pending = transfer::account::call_blocking("/admin/codes?email=victim%40example.com",
+                                                  std::string(LocalService::admin_token), std::nullopt);
+  ASSERT_TRUE(pending);
+  if (pending->status == 200) {
+    auto right = call("/api/login/code", std::nullopt, Json{{"email", victim}, {"code", pending->body["code"]}});
+    EXPECT_EQ(right.status, 429);
+    EXPECT_FALSE(right.body.contains("token"));
+  }
+}
+
+// One client spraying many addresses is held by its own budgets: code requests and guesses.
+TEST_F(ServiceTest, OneClientGetsBoundedCodeRequestsAndGuessesAcrossAddresses) {
+  int sent = 0, judged = 0;
+  for (int i = 0; i < 30; ++i) {
+    const std::string email = "user" + std::to_string(i) + "@example.com";
+    auto asked = call("/api/login/email", std::nullopt, Json{{"email", email}});
+    if (asked.status == 204) ++sent;
+    else EXPECT_EQ(asked.status, 429);
+    for (int g = 0; g < 2; ++g) {
+      auto guess = call("/api/login/code", std::nullopt, Json{{"email", email}, {"code", "no"}});
+      if (guess.status == 400) ++judged;
+      else EXPECT_EQ(guess.status, 429);
+    }
+  }
+  EXPECT_LE(sent, 20);
+  EXPECT_GE(sent, 1);
+  EXPECT_LE(judged, 50);
+  EXPECT_GE(judged, 1);
+}
+
+}  // namespace
+}  // namespace kivo::test
