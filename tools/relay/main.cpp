@@ -66,6 +66,11 @@ int main(int argc, char** argv) {
       std::cerr << "kivo-relay: cannot read the token file " << token_file << "\n";
       return 2;
     }
+    // Files written on Windows end their lines in "\r\n", and editors leave stray blanks; neither
+    // is part of a token that clients could send.
+    const char* blank = " \t\r\n\v\f";
+    const size_t first = token.find_first_not_of(blank);
+    token = first == std::string::npos ? std::string() : token.substr(first, token.find_last_not_of(blank) - first + 1);
     if (token.empty()) {
       std::cerr << "kivo-relay: the token file " << token_file << " starts with an empty line\n";
       return 2;
