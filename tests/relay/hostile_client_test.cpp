@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/hex.hpp"
 #include "tests/relay/relay_harness.hpp"
 #include "tests/relay/relay_process.hpp"
 
@@ -191,6 +192,38 @@ TEST(RelayHostileClients, UnauthenticatedClientsAreRefused) {
       char byte;
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), nothrow);
       EXPECT_TRUE(ec) << "the relay answered junk";
+    }
+    co_await relay_still_serves(io, relay.url());
+  });
+}
+
+// An id of small order verifies signatures that nobody's key made: with the identity point as
+// the id, the base point and the scalar 1 "sign" every message. Such ids are refused, in their
+// canonical and their other encodings, so nobody can log in as them.
+TEST(RelayHostileClients, SmallOrderIdsCannotLogInWithoutAKey) {
+  RelayProcess relay({"--listen", "127.0.0.1:0"});
+  net::RelaySignature forged{};
+  forged[0] = 0x58;  // the base point, y = 4/5
+  std::fill(forged.begin() + 1, forged.begin() + 32, 0x66);
+  forged[32] = 1;  // S = 1
+  net::RelayPeerId identity{0x01};
+  net::RelayPeerId identity_with_sign = identity;
+  identity_with_sign[31] = 0x80;
+  net::RelayPeerId identity_above_p;  // y = p + 1
+  identity_above_p.fill(0xff);
+  identity_above_p[0] = 0xee;
+  identity_above_p[31] = 0x7f;
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    for (const auto& id : {identity, identity_with_sign, identity_above_p}) {
+      SCOPED_TRACE(hex_encode(id));
+      RawClient raw(io);
+      co_await raw.connect(relay.port());
+      co_await raw.read_frame<net::relay_frame::Challenge>();
+      net::relay_frame::Auth auth;
+      auth.id = id;
+      auth.signature = forged;
+      co_await raw.write(net::encode_relay_frame(auth));
+      EXPECT_EQ(co_await raw.until_closed(), "the signature does not match the endpoint id");
     }
     co_await relay_still_serves(io, relay.url());
   });
