@@ -5,6 +5,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 
 namespace kivo::test {
@@ -26,6 +31,75 @@ long post_form(const std::string& url, const std::string& form) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(c);
   return status;
+}
+
+// A TCP connection to the service from a chosen loopback address (all of 127.0.0.0/8 is this
+// machine), with blocking reads and writes that give up after a minute instead of hanging.
+class RawConnection {
+public:
+  RawConnection(const std::string& service_url, const std::string& from = "127.0.0.1") {
+    const auto colon = service_url.rfind(':');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(service_url.substr(colon + 1))));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval minute{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &minute, sizeof minute);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &minute, sizeof minute);
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the service no longer takes data (it closed or reset the connection).
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Everything the service sends until it closes the connection (or a minute of silence).
+  std::string receive_all() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  int fd() const { return fd_; }
+
+private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A chunked body whose chunk extension never ends: the service must stop reading at its request
+// limit and answer, not buffer what the client sends until the read time-out.
+TEST_F(ServiceTest, EndlessChunkExtensionIsCutOffAtTheRequestLimit) {
+  RawConnection raw(service_.url());
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.send("POST /api/login/email HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n1;ext="));
+  const std::string piece(64 * 1024, 'x');
+  size_t sent = 0;
+  while (sent < 16 * 1024 * 1024 && raw.send(piece)) sent += piece.size();
+  const std::string answer = raw.receive_all();
+  // Either the answer came, or the service reset the connection before 16 MiB were taken.
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413") || sent < 16 * 1024 * 1024) << sent << " bytes taken: " << answer;
+  EXPECT_LT(sent, 16u * 1024 * 1024);
+  // The service is still there and well.
+  EXPECT_EQ(call("/api/shares/" + std::string(64, 'a'), std::nullopt, std::nullopt).status, 404);
 }
 
 // The attacker asks for a fresh code for the victim whenever the old one has used up its five

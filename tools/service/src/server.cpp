@@ -25,6 +25,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Every request of the API is a small JSON object; forms are smaller still.
 constexpr uint64_t body_limit = 64 * 1024;
 constexpr uint32_t header_limit = 16 * 1024;
+// What one connection may make the service hold at once: a whole request and some slack. The
+// parser limits the head and the body, but not the lines of a chunked body (chunk extensions,
+// trailers), which wait in the read buffer until they end; without a cap that buffer grows as
+// long as the client sends.
+constexpr size_t read_buffer_limit = header_limit + body_limit + 16 * 1024;
 constexpr auto idle_timeout = 30s;
 
 void log_exception(std::exception_ptr e) {
@@ -54,7 +59,7 @@ asio::awaitable<void> exchange(Stream& stream, Service& service) {
   boost::system::error_code pec;
   const auto remote = beast::get_lowest_layer(stream).socket().remote_endpoint(pec);
   const std::string peer = pec ? std::string() : remote.address().to_string();
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(read_buffer_limit);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(body_limit);
@@ -66,10 +71,10 @@ asio::awaitable<void> exchange(Stream& stream, Service& service) {
           ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated)
         co_return;
       // A malformed or oversized request gets one answer, then the connection ends.
+      const bool too_large = ec == http::error::body_limit || ec == http::error::buffer_overflow;
       Response bad;
-      bad.status = ec == http::error::body_limit ? 413 : 400;
-      bad.body = ec == http::error::body_limit ? R"({"error":"the request is too large"})"
-                                                : R"({"error":"malformed request"})";
+      bad.status = too_large ? 413 : 400;
+      bad.body = too_large ? R"({"error":"the request is too large"})" : R"({"error":"malformed request"})";
       auto res = to_http(bad, 11, false);
       co_await http::async_write(stream, res, use_tuple);
       co_return;
