@@ -1,15 +1,19 @@
 // kivo-service against a hostile client on loopback: each test performs an attack that worked
 // once and counts what the service let through.
+#include "tests/support/process.hpp"
 #include "tests/support/service_test.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 namespace kivo::test {
@@ -156,6 +160,60 @@ TEST_F(ServiceTest, OneClientGetsBoundedCodeRequestsAndGuessesAcrossAddresses) {
   EXPECT_GE(sent, 1);
   EXPECT_LE(judged, 50);
   EXPECT_GE(judged, 1);
+}
+
+// The status of an HTTP answer, or 0.
+int status_of(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+// A JSON POST on a fresh connection from the given loopback address; returns the status.
+int post_from(const std::string& url, const std::string& from, const std::string& path, const std::string& json) {
+  RawConnection raw(url, from);
+  if (!raw.connected()) return 0;
+  raw.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+           "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  return status_of(raw.receive_all());
+}
+
+// Many clients ask for codes while the mail command hangs: the service runs a few commands at
+// once and queues a bounded number, and refuses the rest, instead of a process and a thread for
+// every request.
+TEST(ServiceAttack, CodeDeliveriesAreBoundedWhileTheMailCommandHangs) {
+  TempDir dir;
+  const auto script = dir / "deliver";
+  const auto release = dir / "release";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nwhile [ ! -e " << release << " ]; do sleep 0.1; done\n";
+  }
+  ::chmod(script.c_str(), 0700);
+  Process service(binary_dir() / "kivo-service", {"--listen", "127.0.0.1:0", "--db", (dir / "db").string(),
+                                                  "--code-command", script.string()});
+  auto line = service.read_line();
+  ASSERT_TRUE(line && line->starts_with("listening on ")) << line.value_or("");
+  const std::string url = line->substr(13);
+
+  int sent = 0, busy = 0;
+  for (int client = 0; client < 6; ++client) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string email = "u" + std::to_string(client) + "x" + std::to_string(i) + "@example.com";
+      const int status = post_from(url, "127.0.0." + std::to_string(10 + client), "/api/login/email",
+                                   "{\"email\":\"" + email + "\"}");
+      if (status == 204) ++sent;
+      else if (status == 503) ++busy;
+      else ADD_FAILURE() << "answered " << status;
+    }
+  }
+  // Four commands running and 64 waiting at most.
+  EXPECT_LE(sent, 68);
+  EXPECT_GE(sent, 64);
+  EXPECT_EQ(sent + busy, 120);
+
+  std::ofstream{release};
+  service.signal();
+  EXPECT_EQ(service.wait().status, 0);
 }
 
 }  // namespace

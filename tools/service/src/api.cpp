@@ -221,9 +221,11 @@ Response Service::api(const Request& request, const std::string& path) {
     if (!body) return bad;
     std::string email = normalize_email(text_member(*body, "email").value_or(""));
     if (email.empty()) return error_answer(400, "that isn't an email address");
-    if (codes_.issue(email, client_key(request.peer)) == CodeRequest::TooMany)
-      return error_answer(429, "too many codes were asked for; try again later");
-    return empty_answer(204);
+    switch (codes_.issue(email, client_key(request.peer))) {
+      case CodeRequest::Sent: return empty_answer(204);
+      case CodeRequest::TooMany: return error_answer(429, "too many codes were asked for; try again later");
+      case CodeRequest::Busy: return error_answer(503, "cannot send codes right now; try again later");
+    }
   }
   if (path == "/api/login/code" && post) {
     auto body = object_body(request, bad);

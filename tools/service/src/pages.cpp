@@ -171,8 +171,11 @@ Response Service::page(const Request& request, const std::string& path, const st
     if (step == "send" && request.method == "POST") {
       const std::string email = normalize_email(form_value(form, "email"));
       if (email.empty()) return html(400, title, "<p>That isn't an email address. Go back and try again.</p>");
-      if (codes_.issue(email, client_key(request.peer)) == CodeRequest::TooMany)
-        return html(429, title, "<p>Too many codes were asked for. Try again later.</p>");
+      switch (codes_.issue(email, client_key(request.peer))) {
+        case CodeRequest::Sent: break;
+        case CodeRequest::TooMany: return html(429, title, "<p>Too many codes were asked for. Try again later.</p>");
+        case CodeRequest::Busy: return html(503, title, "<p>We can't send codes right now. Try again later.</p>");
+      }
       return html(200, title,
                   fmt::format("<p>We sent a code to <b>{2}</b>.</p>"
                               "<form method=\"post\" action=\"{0}/verify\"><input type=\"hidden\" name=\"next\" value=\"{1}\">"
