@@ -162,6 +162,26 @@ TEST_F(ServiceTest, OneClientGetsBoundedCodeRequestsAndGuessesAcrossAddresses) {
   EXPECT_GE(judged, 1);
 }
 
+// A free account registers someone else's hash with 50 GiB: the share keeps its real size, so its
+// receivers are not refused for a monthly limit they have not reached.
+TEST_F(ServiceTest, AnotherAccountCannotChangeTheCountedSizeOfAShare) {
+  constexpr uint64_t GiB = 1ULL << 30;
+  const std::string ann = account_token("ann@example.com");
+  const std::string eve = account_token("eve@example.com");
+  const std::string bob = account_token("bob@example.com", false, 0, GiB);
+  const std::string hash(64, 'd');
+  ASSERT_EQ(call("/api/shares", ann, Json{{"hash", hash}, {"size", 1000}}).status, 200);
+  auto inflated = call("/api/shares", eve, Json{{"hash", hash}, {"size", 50 * GiB}});
+  EXPECT_EQ(inflated.status, 409);
+  EXPECT_TRUE(inflated.body["error"].is_string());
+  EXPECT_EQ(call("/api/shares/" + hash, std::nullopt, std::nullopt).body, (Json{{"size", 1000}}));
+  EXPECT_EQ(call("/api/receivers", bob, Json{{"endpoint", "bob-ep"}, {"hash", hash}}).status, 204);
+  EXPECT_EQ(call("/api/account", bob, std::nullopt).body["received"], GiB + 1000);
+  // The true size from another account is an ordinary share of the same content.
+  EXPECT_EQ(call("/api/shares", eve, Json{{"hash", hash}, {"size", 1000}}).status, 200);
+  EXPECT_EQ(call("/api/account", eve, std::nullopt).body["used"], 1000);
+}
+
 // The status of an HTTP answer, or 0.
 int status_of(const std::string& answer) {
   if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;

@@ -165,6 +165,10 @@ void Accounts::revoke_token(std::string_view token) {
 
 ShareResult Accounts::register_share(const Account& sender, std::string_view hash, uint64_t size) {
   Db::Transaction tx(db_);
+  // The size of content is a fact of its hash: the first registration sets it, and one that
+  // names another size is refused instead of changing what other accounts' shares count.
+  if (auto counted = share_size(hash); counted && *counted != std::min(size, max_count))
+    return {Outcome::Conflict, 0, 0};
   const std::string month = current_month();
   uint64_t before = 0;
   {
@@ -188,7 +192,7 @@ ShareResult Accounts::register_share(const Account& sender, std::string_view has
 }
 
 std::optional<uint64_t> Accounts::share_size(std::string_view hash) {
-  auto st = db_.prepare("SELECT max(size) FROM shares WHERE hash = ?1");
+  auto st = db_.prepare("SELECT size FROM shares WHERE hash = ?1 ORDER BY rowid LIMIT 1");
   st.bind(1, hash);
   if (!st.step() || st.is_null(0)) return std::nullopt;
   return loaded(st.integer(0));

@@ -282,6 +282,7 @@ Response Service::api(const Request& request, const std::string& path) {
     auto r = accounts_.register_share(*account, *hash, *size);
     if (r.outcome == Outcome::OverLimit)
       return json_answer(402, {{"error", "this month's sending allowance is used"}, {"used", r.used}, {"limit", r.limit}});
+    if (r.outcome == Outcome::Conflict) return error_answer(409, "this content is registered with another size");
     return json_answer(200, json::object());
   }
   if (path == "/api/receivers") {
