@@ -88,6 +88,21 @@ private:
   bool connected_ = false;
 };
 
+// The status of an HTTP answer, or 0.
+int status_of(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+// A JSON POST on a fresh connection from the given loopback address; returns the status.
+int post_from(const std::string& url, const std::string& from, const std::string& path, const std::string& json) {
+  RawConnection raw(url, from);
+  if (!raw.connected()) return 0;
+  raw.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+           "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  return status_of(raw.receive_all());
+}
+
 // A chunked body whose chunk extension never ends: the service must stop reading at its request
 // limit and answer, not buffer what the client sends until the read time-out.
 TEST_F(ServiceTest, EndlessChunkExtensionIsCutOffAtTheRequestLimit) {
@@ -182,19 +197,19 @@ TEST_F(ServiceTest, AnotherAccountCannotChangeTheCountedSizeOfAShare) {
   EXPECT_EQ(call("/api/account", eve, std::nullopt).body["used"], 1000);
 }
 
-// The status of an HTTP answer, or 0.
-int status_of(const std::string& answer) {
-  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
-  return std::stoi(answer.substr(9, 3));
-}
-
-// A JSON POST on a fresh connection from the given loopback address; returns the status.
-int post_from(const std::string& url, const std::string& from, const std::string& path, const std::string& json) {
-  RawConnection raw(url, from);
-  if (!raw.connected()) return 0;
-  raw.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
-           "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
-  return status_of(raw.receive_all());
+// A flood of anonymous device sign-ins: each would be a row and a disk flush. One client gets a
+// bounded number; the rest are refused, and the service answers everyone else as before.
+TEST_F(ServiceTest, DeviceSignInFloodFromOneClientIsCapped) {
+  int started = 0, refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto answer = call("/api/device", std::nullopt, Json::object());
+    if (answer.status == 200) ++started;
+    else if (answer.status == 429) ++refused;
+    else ADD_FAILURE() << "answered " << answer.status;
+  }
+  EXPECT_EQ(started, 30);
+  EXPECT_EQ(refused, 30);
+  EXPECT_EQ(post_from(service_.url(), "127.0.0.2", "/api/device", "{}"), 200);
 }
 
 // Many clients ask for codes while the mail command hangs: the service runs a few commands at

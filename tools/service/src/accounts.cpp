@@ -68,6 +68,7 @@ CREATE TABLE IF NOT EXISTS devices(
   digest TEXT NOT NULL UNIQUE,
   account TEXT REFERENCES accounts(id) ON DELETE CASCADE,
   expires INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS devices_by_expiry ON devices(expires);
 )sql";
 
 }  // namespace
@@ -259,7 +260,12 @@ CheckResult Accounts::check_receiver(std::string_view endpoint, std::string_view
 }
 
 void Accounts::create_device(std::string_view user_code, std::string_view device_code, int64_t expires) {
-  db_.prepare("DELETE FROM devices WHERE expires <= ?1").bind(1, now_seconds()).run();
+  // Expired sign-ins go at most once a minute (and through the expiry index), not on every
+  // request: every other query already ignores them.
+  if (const int64_t now = now_seconds(); now >= next_device_cleanup_) {
+    db_.prepare("DELETE FROM devices WHERE expires <= ?1").bind(1, now).run();
+    next_device_cleanup_ = now + 60;
+  }
   db_.prepare("INSERT INTO devices(user_code, digest, account, expires) VALUES(?1, ?2, NULL, ?3)")
       .bind(1, user_code)
       .bind(2, sha256_hex(device_code))

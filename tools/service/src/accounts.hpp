@@ -100,6 +100,7 @@ public:
 private:
   void add_counts(std::string_view id, uint64_t used, uint64_t received);
   Db& db_;
+  int64_t next_device_cleanup_ = 0;  // seconds; expired device sign-ins are deleted from then on
 };
 
 int64_t now_seconds();

@@ -191,6 +191,8 @@ Response Service::api(const Request& request, const std::string& path) {
 
   // Requests that need no sign-in.
   if (path == "/api/device" && post) {
+    if (!device_starts_.take(client_key(request.peer), now_seconds()))
+      return error_answer(429, "too many sign-ins were started; try again later");
     std::string user_code = random_user_code();
     while (accounts_.device_pending(user_code)) user_code = random_user_code();
     std::string device_code = random_token();

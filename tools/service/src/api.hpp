@@ -55,6 +55,8 @@ private:
   Accounts& accounts_;
   Codes& codes_;
   Options options_;
+  // Device sign-ins started per client address: each is a database row and a disk flush.
+  WindowCounter device_starts_{600, 30, 100'000};
 };
 
 // Helpers shared by the API and the pages.
