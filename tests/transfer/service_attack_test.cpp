@@ -10,10 +10,12 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace kivo::test {
@@ -210,6 +212,25 @@ TEST_F(ServiceTest, DeviceSignInFloodFromOneClientIsCapped) {
   EXPECT_EQ(started, 30);
   EXPECT_EQ(refused, 30);
   EXPECT_EQ(post_from(service_.url(), "127.0.0.2", "/api/device", "{}"), 200);
+}
+
+// One client opens idle connections until the service would run out of descriptors: the service
+// keeps a bounded number of them and closes the rest at once, and other clients are served.
+TEST_F(ServiceTest, IdleConnectionsOfOneClientAreCapped) {
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(service_.url(), "127.0.0.3"));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // The service accepts in order, so once this is answered it has seen every idle socket.
+  EXPECT_EQ(post_from(service_.url(), "127.0.0.4", "/api/device", "{}"), 200);
+  int closed = 0;
+  for (auto& c : idle) {
+    pollfd p{c->fd(), POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, 0) == 1 && ::recv(c->fd(), &byte, 1, MSG_DONTWAIT) <= 0) ++closed;
+  }
+  EXPECT_EQ(closed, 100 - 32);
 }
 
 // Many clients ask for codes while the mail command hangs: the service runs a few commands at

@@ -1,5 +1,7 @@
 #include "tools/service/src/server.hpp"
 
+#include "tools/service/src/window_counter.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,7 +11,14 @@
 #include <boost/beast/ssl.hpp>
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace kivo::service {
 
@@ -95,6 +104,41 @@ asio::awaitable<void> exchange(Stream& stream, Service& service) {
   }
 }
 
+// Open connections, in total and per client address. Every connection holds a descriptor for
+// as long as its client keeps it (up to the idle time-out), so without caps a few clients with
+// idle sockets use up the descriptors and nobody else gets in.
+struct ConnectionCounts {
+  size_t total_limit = 0;
+  size_t open = 0;
+  std::unordered_map<std::string, size_t> by_client;
+};
+constexpr size_t connections_per_client = 32;
+constexpr size_t max_connections = 1024;
+
+// A connection's place in the counts; given back when the last copy goes.
+using Slot = std::shared_ptr<void>;
+
+std::optional<Slot> admit(const std::shared_ptr<ConnectionCounts>& counts, const std::string& client) {
+  auto it = counts->by_client.find(client);
+  if (counts->open >= counts->total_limit || (it != counts->by_client.end() && it->second >= connections_per_client))
+    return std::nullopt;
+  ++counts->open;
+  ++counts->by_client[client];
+  return Slot(nullptr, [counts, client](void*) {
+    --counts->open;
+    auto it = counts->by_client.find(client);
+    if (it != counts->by_client.end() && --it->second == 0) counts->by_client.erase(it);
+  });
+}
+
+// Room for the listening socket, the database, the log and the mail commands' pipes.
+size_t connection_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return max_connections;
+  const size_t usable = limit.rlim_cur > 64 ? static_cast<size_t>(limit.rlim_cur) - 64 : 1;
+  return std::min(max_connections, usable);
+}
+
 asio::awaitable<void> plain_session(tcp::socket socket, Service& service) {
   beast::tcp_stream stream(std::move(socket));
   co_await exchange(stream, service);
@@ -116,6 +160,8 @@ asio::awaitable<void> tls_session(tcp::socket socket, Service& service, asio::ss
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Service& service, asio::ssl::context* tls) {
+  auto counts = std::make_shared<ConnectionCounts>();
+  counts->total_limit = connection_limit();
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -126,11 +172,21 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Service& service, asi
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    boost::system::error_code pec;
+    const auto peer = socket.remote_endpoint(pec);
+    if (pec) continue;
+    auto slot = admit(counts, client_key(peer.address().to_string()));
+    if (!slot) {
+      // Closed unanswered: an answer would cost as much as the connection it refuses.
+      spdlog::debug("refused a connection from {}: too many open", peer.address().to_string());
+      continue;
+    }
     auto executor = acceptor.get_executor();
-    if (tls)
-      asio::co_spawn(executor, tls_session(std::move(socket), service, *tls), log_exception);
-    else
-      asio::co_spawn(executor, plain_session(std::move(socket), service), log_exception);
+    auto session = [](tcp::socket socket, Service& service, asio::ssl::context* tls, Slot) -> asio::awaitable<void> {
+      if (tls) co_await tls_session(std::move(socket), service, *tls);
+      else co_await plain_session(std::move(socket), service);
+    };
+    asio::co_spawn(executor, session(std::move(socket), service, tls, std::move(*slot)), log_exception);
   }
 }
 
