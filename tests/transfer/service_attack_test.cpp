@@ -233,6 +233,16 @@ TEST_F(ServiceTest, IdleConnectionsOfOneClientAreCapped) {
   EXPECT_EQ(closed, 100 - 32);
 }
 
+// Addresses that are not clean UTF-8 would reach the log raw and later make answers that carry
+// the address unwritable as JSON: they are refused where they enter, on the pages and the API.
+TEST_F(ServiceTest, AddressesThatAreNotCleanUtf8AreRefusedWhereTheyEnter) {
+  for (const char* address : {"a%FF%FE%40b.co", "a%C2%85b%40c.co", "a%C0%AFb%40c.co", "a%ED%A0%80b%40c.co", "a%E2%82%40b.co"})
+    EXPECT_EQ(post_form(service_.url() + "/auth/email/send", std::string("email=") + address + "&next=/account"), 400)
+        << address;
+  EXPECT_EQ(call("/api/login/email", std::nullopt, Json{{"email", "a\u0085b@c.co"}}).status, 400);
+  EXPECT_EQ(call("/api/login/email", std::nullopt, Json{{"email", "zo\u00eb@example.com"}}).status, 204);
+}
+
 // Many clients ask for codes while the mail command hangs: the service runs a few commands at
 // once and queues a bounded number, and refuses the rest, instead of a process and a thread for
 // every request.
