@@ -2,6 +2,7 @@
 // and the relay goes on serving everyone else.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,35 @@ TEST(RelayHostileClients, SmallOrderIdsCannotLogInWithoutAKey) {
       EXPECT_EQ(co_await raw.until_closed(), "the signature does not match the endpoint id");
     }
     co_await relay_still_serves(io, relay.url());
+  });
+}
+
+// Sockets that never log in, all from one address, against a relay with room for four clients:
+// they neither take the clients' places nor stay open beyond their own per-source room.
+TEST(RelayHostileClients, IdleSocketsDoNotLockClientsOut) {
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--max-connections", "4"});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    for (int i = 0; i < 40; ++i) {
+      auto socket = std::make_unique<tcp::socket>(io);
+      socket->open(tcp::v4());
+      socket->bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+      auto [ec] = co_await socket->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port()), nothrow);
+      require(!ec, "connect: " + ec.message());
+      idle.push_back(std::move(socket));
+    }
+    co_await relay_still_serves(io, relay.url());
+    // The relay accepts in order: by now it has closed every idle socket beyond the room of one
+    // source address.
+    size_t closed = 0;
+    for (auto& socket : idle) {
+      char byte;
+      socket->non_blocking(true);
+      boost::system::error_code ec;
+      socket->read_some(asio::buffer(&byte, 1), ec);
+      if (ec && ec != asio::error::would_block) ++closed;
+    }
+    EXPECT_EQ(closed, 40u - 16u);
   });
 }
 

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   key_opt->needs(cert_opt);
   app.add_option("--client-rate", client_mib, "per-client limit in MiB/s (0 = none)")->check(CLI::NonNegativeNumber);
   app.add_option("--global-rate", global_mib, "whole-server limit in MiB/s (0 = none)")->check(CLI::NonNegativeNumber);
-  app.add_option("--max-connections", max_connections, "open connections at most")->check(CLI::PositiveNumber);
+  app.add_option("--max-connections", max_connections, "authenticated connections at most")->check(CLI::PositiveNumber);
   app.add_flag("-v,--verbose", verbose, "log every connection");
   CLI11_PARSE(app, argc, argv);
 

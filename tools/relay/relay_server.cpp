@@ -116,17 +116,71 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<TokenDigest> token_digest;
   TokenBucket global_bucket;
   std::unordered_map<RelayPeerId, std::shared_ptr<Client>, IdHash> clients;
-  size_t open_connections = 0;
+  size_t unauthenticated = 0;
+  size_t authenticated = 0;
+  // Per source address: open connections, and those of them not authenticated yet. Entries
+  // with a count of 0 are removed.
+  std::unordered_map<std::string, size_t> open_by_source;
+  std::unordered_map<std::string, size_t> unauthenticated_by_source;
   ServerCounters counters;
+
+  // One connection's place in the counts, from accept to its end; the destructor gives it back.
+  struct Place {
+    Impl& impl;
+    std::string source;
+    bool logged_in = false;
+    Place(Impl& impl, std::string source);
+    ~Place();
+    // Moves the connection from the unauthenticated room to the authenticated one; false (and
+    // nothing moved) when the authenticated room is full.
+    bool log_in();
+  };
 
   awaitable<void> accept_loop();
   awaitable<void> handle(tcp::socket socket);
-  template <class Stream> awaitable<void> serve_http(Stream stream, tcp::endpoint peer);
-  template <class Ws> awaitable<void> serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer);
+  template <class Stream> awaitable<void> serve_http(Stream stream, tcp::endpoint peer, Place& place);
+  template <class Ws> awaitable<void> serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer, Place& place);
   template <class Ws> awaitable<std::string> read_loop(Ws& ws, Client& me);
   template <class Ws> awaitable<void> write_loop(Ws& ws, Client& me);
   bool token_ok(std::string_view authorization) const;
 };
+
+namespace {
+void decrement(std::unordered_map<std::string, size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+size_t count_of(const std::unordered_map<std::string, size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+}  // namespace
+
+Server::Impl::Place::Place(Impl& impl, std::string source) : impl(impl), source(std::move(source)) {
+  ++impl.unauthenticated;
+  ++impl.unauthenticated_by_source[this->source];
+  ++impl.open_by_source[this->source];
+}
+
+Server::Impl::Place::~Place() {
+  if (logged_in) {
+    --impl.authenticated;
+  } else {
+    --impl.unauthenticated;
+    decrement(impl.unauthenticated_by_source, source);
+  }
+  decrement(impl.open_by_source, source);
+}
+
+bool Server::Impl::Place::log_in() {
+  if (logged_in) return true;
+  if (impl.authenticated >= impl.options.limits.max_connections) return false;
+  logged_in = true;
+  --impl.unauthenticated;
+  decrement(impl.unauthenticated_by_source, source);
+  ++impl.authenticated;
+  return true;
+}
 
 bool Server::Impl::token_ok(std::string_view authorization) const {
   if (!token_digest) return true;
@@ -169,15 +223,15 @@ awaitable<void> Server::Impl::handle(tcp::socket socket) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;
-  if (open_connections >= options.limits.max_connections) {
+  const auto& limits = options.limits;
+  const std::string source = peer.address().to_string();
+  if (unauthenticated >= limits.max_unauthenticated ||
+      count_of(unauthenticated_by_source, source) >= limits.unauthenticated_per_source ||
+      count_of(open_by_source, source) >= limits.connections_per_source) {
     ++counters.refused;
     co_return;  // the socket closes here
   }
-  ++open_connections;
-  struct Count {
-    size_t& n;
-    ~Count() { --n; }
-  } count{open_connections};
+  Place place(*this, source);
   socket.set_option(tcp::no_delay(true), ec);
 
   beast::tcp_stream stream(std::move(socket));
@@ -189,13 +243,13 @@ awaitable<void> Server::Impl::handle(tcp::socket socket) {
       spdlog::debug("TLS handshake with {} failed: {}", peer.address().to_string(), hec.message());
       co_return;
     }
-    co_await serve_http(std::move(tls_stream), peer);
+    co_await serve_http(std::move(tls_stream), peer, place);
   } else {
-    co_await serve_http(std::move(stream), peer);
+    co_await serve_http(std::move(stream), peer, place);
   }
 }
 
-template <class Stream> awaitable<void> Server::Impl::serve_http(Stream stream, tcp::endpoint peer) {
+template <class Stream> awaitable<void> Server::Impl::serve_http(Stream stream, tcp::endpoint peer, Place& place) {
   beast::flat_buffer buffer(max_request_header);
   http::request_parser<http::empty_body> parser;
   parser.header_limit(max_request_header);
@@ -246,10 +300,10 @@ template <class Stream> awaitable<void> Server::Impl::serve_http(Stream stream, 
   ws->binary(true);
   auto [aec] = co_await ws->async_accept(request, nothrow);
   if (aec) co_return;
-  co_await serve_ws(ws, peer);
+  co_await serve_ws(ws, peer, place);
 }
 
-template <class Ws> awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer) {
+template <class Ws> awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer, Place& place) {
   // Challenge and answer, under a deadline: Beast's idle pings would keep a silent client alive.
   net::relay_frame::Challenge challenge;
   random_bytes(challenge.nonce);
@@ -288,6 +342,7 @@ template <class Ws> awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> w
                                           net::relay_protocol_version));
   if (!net::verify_relay_auth(challenge.nonce, auth.id, auth.signature))
     co_return co_await refuse("the signature does not match the endpoint id");
+  if (!place.log_in()) co_return co_await refuse("the relay is full; try again later");
 
   auto me = std::make_shared<Client>(io.get_executor(), auth.id, options.limits);
   if (auto it = clients.find(auth.id); it != clients.end())
