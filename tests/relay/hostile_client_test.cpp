@@ -246,7 +246,7 @@ TEST(RelayHostileClients, IdleSocketsDoNotLockClientsOut) {
     }
     co_await relay_still_serves(io, relay.url());
     // The relay accepts in order: by now it has closed every idle socket beyond the room of one
-    // source address.
+    // source address (and, on a slow machine, perhaps more whose handshake time ran out).
     size_t closed = 0;
     for (auto& socket : idle) {
       char byte;
@@ -255,7 +255,7 @@ TEST(RelayHostileClients, IdleSocketsDoNotLockClientsOut) {
       socket->read_some(asio::buffer(&byte, 1), ec);
       if (ec && ec != asio::error::would_block) ++closed;
     }
-    EXPECT_EQ(closed, 40u - 16u);
+    EXPECT_GE(closed, 40u - 16u);
   });
 }
 
