@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -26,6 +27,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::awaitable;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 using Message = std::vector<uint8_t>;
 
@@ -69,6 +71,14 @@ public:
     if (ec) co_return std::nullopt;
     buffer.resize(n);
     co_return buffer;
+  }
+
+  // A ping with the largest payload a control frame may carry; false once the connection is gone.
+  awaitable<bool> ping() {
+    websocket::ping_data payload;
+    payload.resize(payload.capacity(), 'p');
+    auto [ec] = co_await ws_.async_ping(payload, nothrow);
+    co_return !ec;
   }
 
   awaitable<void> write(const Message& message, bool text = false) {
@@ -256,6 +266,33 @@ TEST(RelayHostileClients, IdleSocketsDoNotLockClientsOut) {
       if (ec && ec != asio::error::would_block) ++closed;
     }
     EXPECT_GE(closed, 40u - 16u);
+  });
+}
+
+// Pings cost like messages: a client that sends nothing but pings, before or after logging in,
+// is held to its rate and cut off once far over it, instead of making the relay answer without end.
+TEST(RelayHostileClients, PingFloodIsChargedToTheClientsRate) {
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--client-rate", "1"});
+  constexpr size_t flood = 100'000;  // 19 MB of pings with their charge: 19 s at 1 MiB/s
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    for (bool log_in : {false, true}) {
+      SCOPED_TRACE(log_in ? "after logging in" : "before logging in");
+      RawClient raw(io);
+      co_await raw.connect(relay.port());
+      if (log_in) co_await raw.authenticate(fresh_secret());
+      size_t pings = 0;
+      auto reader = [&]() -> awaitable<void> { co_await raw.until_closed(); };
+      auto pinger = [&]() -> awaitable<void> {
+        while (pings < flood) {
+          const bool sent = co_await raw.ping();
+          if (!sent) break;
+          ++pings;
+        }
+      };
+      co_await (reader() || pinger());
+      EXPECT_LT(pings, flood);
+    }
+    co_await relay_still_serves(io, relay.url());
   });
 }
 

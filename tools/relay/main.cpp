@@ -84,7 +84,10 @@ int main(int argc, char** argv) {
   constexpr double mib = 1024.0 * 1024;
   options.limits.client_rate = client_mib * mib;
   options.limits.global_rate = global_mib * mib;
-  options.limits.global_burst = std::max(options.limits.global_burst, options.limits.client_burst);
+  // A sixteenth of a second at the full rate, and never less than one largest message with its
+  // charge: a fixed burst would let a client limited to 1 MiB/s send 4 MiB at once.
+  options.limits.client_burst = kivo::relay::burst_for(options.limits.client_rate);
+  options.limits.global_burst = std::max(kivo::relay::burst_for(options.limits.global_rate), options.limits.client_burst);
   options.limits.max_connections = max_connections;
 
   boost::asio::io_context io(1);

@@ -72,15 +72,16 @@ TokenDigest digest(std::string_view text) {
 
 // One authenticated client as the forwarding path sees it.
 struct Client {
-  Client(asio::any_io_executor ex, const RelayPeerId& id, const Limits& limits)
-      : id(id), out(ex, limits.queue_messages), queue_limit(limits.queue_bytes),
-        bucket(limits.client_rate, limits.client_burst, Clock::now()) {}
+  Client(asio::any_io_executor ex, const RelayPeerId& id, const Limits& limits, std::shared_ptr<TokenBucket> bucket)
+      : id(id), out(ex, limits.queue_messages), queue_limit(limits.queue_bytes), bucket(std::move(bucket)) {}
 
   RelayPeerId id;
   MessageChannel out;  // to this client; its writer is the only reader
   size_t queued_bytes = 0;  // sum of the sizes of the messages in `out`
   size_t queue_limit;
-  TokenBucket bucket;
+  // This connection's rate: charged by its messages here and by its control frames in the
+  // WebSocket's control callback.
+  std::shared_ptr<TokenBucket> bucket;
   // Why the server ends this connection (sent in the WebSocket close); empty while it runs.
   std::string close_reason;
 
@@ -129,6 +130,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl& impl;
     std::string source;
     bool logged_in = false;
+    std::shared_ptr<TokenBucket> bucket;  // the connection's rate, from its first frame on
     Place(Impl& impl, std::string source);
     ~Place();
     // Moves the connection from the unauthenticated room to the authenticated one; false (and
@@ -156,7 +158,10 @@ size_t count_of(const std::unordered_map<std::string, size_t>& counts, const std
 }
 }  // namespace
 
-Server::Impl::Place::Place(Impl& impl, std::string source) : impl(impl), source(std::move(source)) {
+Server::Impl::Place::Place(Impl& impl, std::string source)
+    : impl(impl), source(std::move(source)),
+      bucket(std::make_shared<TokenBucket>(impl.options.limits.client_rate, impl.options.limits.client_burst,
+                                           Clock::now())) {
   ++impl.unauthenticated;
   ++impl.unauthenticated_by_source[this->source];
   ++impl.open_by_source[this->source];
@@ -287,6 +292,25 @@ template <class Stream> awaitable<void> Server::Impl::serve_http(Stream stream, 
   }
 
   auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+  // Pings, pongs and closes cost like messages, also before the client has authenticated. Beast
+  // answers pings inside the read, before any message completes, so the read loop's pause cannot
+  // hold a client that sends nothing else: one that runs a whole second of its rate into debt this
+  // way is cut off.
+  auto bucket = place.bucket;
+  std::weak_ptr<websocket::stream<Stream>> weak_ws = ws;
+  ws->control_callback([this, bucket, weak_ws](websocket::frame_type, beast::string_view payload) {
+    const double cost = static_cast<double>(payload.size()) + per_message_cost;
+    const auto now = Clock::now();
+    global_bucket.take(cost, now);
+    bucket->take(cost, now);
+    if (options.limits.client_rate > 0 && bucket->tokens() < -options.limits.client_rate) {
+      ++counters.protocol_errors;
+      if (auto w = weak_ws.lock()) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*w).socket().close(ignored);
+      }
+    }
+  });
   beast::get_lowest_layer(*ws).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = options.limits.handshake_timeout;
@@ -344,7 +368,7 @@ template <class Ws> awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> w
     co_return co_await refuse("the signature does not match the endpoint id");
   if (!place.log_in()) co_return co_await refuse("the relay is full; try again later");
 
-  auto me = std::make_shared<Client>(io.get_executor(), auth.id, options.limits);
+  auto me = std::make_shared<Client>(io.get_executor(), auth.id, options.limits, place.bucket);
   if (auto it = clients.find(auth.id); it != clients.end())
     it->second->close("replaced by a newer connection of the same endpoint");
   clients[auth.id] = me;
@@ -391,7 +415,7 @@ template <class Ws> awaitable<std::string> Server::Impl::read_loop(Ws& ws, Clien
     // Pause this reader (not the server) until both buckets allow more.
     auto now = Clock::now();
     double cost = static_cast<double>(n) + per_message_cost;
-    auto wait = std::max(me.bucket.take(cost, now), global_bucket.take(cost, now));
+    auto wait = std::max(me.bucket->take(cost, now), global_bucket.take(cost, now));
     if (wait > Clock::duration::zero()) {
       pause.expires_after(wait);
       co_await pause.async_wait(nothrow);
@@ -498,6 +522,10 @@ std::string Server::url() const {
 }
 
 const ServerCounters& Server::counters() const { return impl_->counters; }
+
+double burst_for(double rate) {
+  return std::max(rate / 16, static_cast<double>(net::relay_max_frame_size) + per_message_cost);
+}
 
 Outcome<tcp::endpoint> parse_listen_address(std::string_view text) {
   auto bad = [&] { return fail(fmt::format("--listen {} is not ADDR:PORT (e.g. 127.0.0.1:3340 or [::1]:0)", text)); };

@@ -52,6 +52,9 @@ struct Limits {
   std::chrono::milliseconds idle_timeout{60'000};
 };
 
+// The burst that goes with a rate (bytes per second; 0 = unlimited, whose burst does not matter).
+double burst_for(double rate);
+
 struct ServerOptions {
   boost::asio::ip::tcp::endpoint listen;
   // Required as "Authorization: Bearer <token>" when not empty.
