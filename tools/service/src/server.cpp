@@ -159,6 +159,15 @@ asio::awaitable<void> tls_session(tcp::socket socket, Service& service, asio::ss
   co_await stream.async_shutdown(use_tuple);
 }
 
+// One connection, holding its slot until it ends.
+asio::awaitable<void> session(tcp::socket socket, Service& service, asio::ssl::context* tls, Slot slot) {
+  if (tls) {
+    co_await tls_session(std::move(socket), service, *tls);
+  } else {
+    co_await plain_session(std::move(socket), service);
+  }
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Service& service, asio::ssl::context* tls) {
   auto counts = std::make_shared<ConnectionCounts>();
   counts->total_limit = connection_limit();
@@ -182,10 +191,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Service& service, asi
       continue;
     }
     auto executor = acceptor.get_executor();
-    auto session = [](tcp::socket socket, Service& service, asio::ssl::context* tls, Slot) -> asio::awaitable<void> {
-      if (tls) co_await tls_session(std::move(socket), service, *tls);
-      else co_await plain_session(std::move(socket), service);
-    };
     asio::co_spawn(executor, session(std::move(socket), service, tls, std::move(*slot)), log_exception);
   }
 }
