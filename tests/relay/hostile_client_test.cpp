@@ -233,8 +233,10 @@ TEST(RelayHostileClients, SmallOrderIdsCannotLogInWithoutAKey) {
       net::relay_frame::Auth auth;
       auth.id = id;
       auth.signature = forged;
-      co_await raw.write(net::encode_relay_frame(auth));
-      EXPECT_EQ(co_await raw.until_closed(), "the signature does not match the endpoint id");
+      const auto frame = net::encode_relay_frame(auth);
+      co_await raw.write(frame);
+      const std::string refused = co_await raw.until_closed();
+      EXPECT_EQ(refused, "the signature does not match the endpoint id");
     }
     co_await relay_still_serves(io, relay.url());
   });
@@ -289,7 +291,8 @@ TEST(RelayHostileClients, PingFloodIsChargedToTheClientsRate) {
           ++pings;
         }
       };
-      co_await (reader() || pinger());
+      auto first_to_end = reader() || pinger();
+      co_await std::move(first_to_end);
       EXPECT_LT(pings, flood);
     }
     co_await relay_still_serves(io, relay.url());
