@@ -248,11 +248,12 @@ TEST(RelayHostileClients, IdleSocketsDoNotLockClientsOut) {
   RelayProcess relay({"--listen", "127.0.0.1:0", "--max-connections", "4"});
   run_async([&](asio::io_context& io) -> awaitable<void> {
     std::vector<std::unique_ptr<tcp::socket>> idle;
+    const tcp::endpoint relay_address(asio::ip::make_address("127.0.0.1"), relay.port());
     for (int i = 0; i < 40; ++i) {
       auto socket = std::make_unique<tcp::socket>(io);
       socket->open(tcp::v4());
       socket->bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
-      auto [ec] = co_await socket->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port()), nothrow);
+      auto [ec] = co_await socket->async_connect(relay_address, nothrow);
       require(!ec, "connect: " + ec.message());
       idle.push_back(std::move(socket));
     }
