@@ -34,6 +34,12 @@ private:
 // coordinate it determines exists, and the sign bit is not set on x = 0.
 bool is_ed25519_point(std::span<const uint8_t, 32> bytes);
 
+// True when the 32 bytes are a key that can stand for an identity: a point as above that is not
+// of small order. A small-order point (the identity, and the few points whose multiple by 8 is
+// the identity) makes Ed25519 verification accept signatures that nobody's secret key made, so
+// anyone could claim such an id.
+bool is_ed25519_identity_key(std::span<const uint8_t, 32> bytes);
+
 // An endpoint's identity: its 32-byte Ed25519 public key. Always a valid curve point.
 class EndpointId {
 public:

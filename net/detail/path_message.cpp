@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/endpoint_addr.hpp"
+
 namespace kivo::net::detail {
 
 namespace {
@@ -120,6 +122,7 @@ std::optional<PathMessage> open_path_message(std::span<const uint8_t> packet, co
   const uint8_t* signature = packet.data() + kMagic.size() + 1 + 32;
   auto body = packet.subspan(kHeaderSize);
   auto m = signed_bytes(receiver, static_cast<uint8_t>(header->type), body);
+  if (!is_ed25519_identity_key(header->sender)) return std::nullopt;  // would verify forged signatures
   if (ed25519_sha512_verify(header->sender.data(), m.size(), m.data(), signature) != 1) return std::nullopt;
 
   PathMessage out;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "net/endpoint_addr.hpp"
+
 #include <gnutls/abstract.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -36,7 +38,8 @@ std::optional<PublicKeyBytes> peer_raw_key(gnutls_session_t session) {
       if (curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32) {
         PublicKeyBytes key;
         std::memcpy(key.data(), x.data, 32);
-        out = key;
+        // A small-order key proves nothing: its handshake signatures can be made without a secret.
+        if (is_ed25519_identity_key(key)) out = key;
       }
       gnutls_free(x.data);
     }

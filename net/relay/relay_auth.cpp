@@ -2,6 +2,8 @@
 
 #include <nettle/eddsa.h>
 
+#include "net/endpoint_addr.hpp"
+
 #include <cstring>
 #include <memory>
 
@@ -31,6 +33,8 @@ RelaySigner relay_signer_from_secret(const RelaySecretKey& secret) {
 }
 
 bool verify_relay_auth(const RelayNonce& nonce, const RelayPeerId& id, const RelaySignature& signature) {
+  // A small-order or non-canonical key verifies signatures that no secret key made.
+  if (!is_ed25519_identity_key(id)) return false;
   auto message = relay_auth_message(nonce, id);
   return ed25519_sha512_verify(id.data(), message.size(), message.data(), signature.data()) == 1;
 }

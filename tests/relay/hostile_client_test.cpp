@@ -2,16 +2,19 @@
 // and the relay goes on serving everyone else.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/hex.hpp"
 #include "tests/relay/relay_harness.hpp"
 #include "tests/relay/relay_process.hpp"
 
@@ -24,6 +27,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::awaitable;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 using Message = std::vector<uint8_t>;
 
@@ -67,6 +71,14 @@ public:
     if (ec) co_return std::nullopt;
     buffer.resize(n);
     co_return buffer;
+  }
+
+  // A ping with the largest payload a control frame may carry; false once the connection is gone.
+  awaitable<bool> ping() {
+    websocket::ping_data payload;
+    payload.resize(payload.capacity(), 'p');
+    auto [ec] = co_await ws_.async_ping(payload, nothrow);
+    co_return !ec;
   }
 
   awaitable<void> write(const Message& message, bool text = false) {
@@ -191,6 +203,98 @@ TEST(RelayHostileClients, UnauthenticatedClientsAreRefused) {
       char byte;
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), nothrow);
       EXPECT_TRUE(ec) << "the relay answered junk";
+    }
+    co_await relay_still_serves(io, relay.url());
+  });
+}
+
+// An id of small order verifies signatures that nobody's key made: with the identity point as
+// the id, the base point and the scalar 1 "sign" every message. Such ids are refused, in their
+// canonical and their other encodings, so nobody can log in as them.
+TEST(RelayHostileClients, SmallOrderIdsCannotLogInWithoutAKey) {
+  RelayProcess relay({"--listen", "127.0.0.1:0"});
+  net::RelaySignature forged{};
+  forged[0] = 0x58;  // the base point, y = 4/5
+  std::fill(forged.begin() + 1, forged.begin() + 32, 0x66);
+  forged[32] = 1;  // S = 1
+  net::RelayPeerId identity{0x01};
+  net::RelayPeerId identity_with_sign = identity;
+  identity_with_sign[31] = 0x80;
+  net::RelayPeerId identity_above_p;  // y = p + 1
+  identity_above_p.fill(0xff);
+  identity_above_p[0] = 0xee;
+  identity_above_p[31] = 0x7f;
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    for (const auto& id : {identity, identity_with_sign, identity_above_p}) {
+      SCOPED_TRACE(hex_encode(id));
+      RawClient raw(io);
+      co_await raw.connect(relay.port());
+      co_await raw.read_frame<net::relay_frame::Challenge>();
+      net::relay_frame::Auth auth;
+      auth.id = id;
+      auth.signature = forged;
+      const auto frame = net::encode_relay_frame(auth);
+      co_await raw.write(frame);
+      const std::string refused = co_await raw.until_closed();
+      EXPECT_EQ(refused, "the signature does not match the endpoint id");
+    }
+    co_await relay_still_serves(io, relay.url());
+  });
+}
+
+// Sockets that never log in, all from one address, against a relay with room for four clients:
+// they neither take the clients' places nor stay open beyond their own per-source room.
+TEST(RelayHostileClients, IdleSocketsDoNotLockClientsOut) {
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--max-connections", "4"});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    const tcp::endpoint relay_address(asio::ip::make_address("127.0.0.1"), relay.port());
+    for (int i = 0; i < 40; ++i) {
+      auto socket = std::make_unique<tcp::socket>(io);
+      socket->open(tcp::v4());
+      socket->bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+      auto [ec] = co_await socket->async_connect(relay_address, nothrow);
+      require(!ec, "connect: " + ec.message());
+      idle.push_back(std::move(socket));
+    }
+    co_await relay_still_serves(io, relay.url());
+    // The relay accepts in order: by now it has closed every idle socket beyond the room of one
+    // source address (and, on a slow machine, perhaps more whose handshake time ran out).
+    size_t closed = 0;
+    for (auto& socket : idle) {
+      char byte;
+      socket->non_blocking(true);
+      boost::system::error_code ec;
+      socket->read_some(asio::buffer(&byte, 1), ec);
+      if (ec && ec != asio::error::would_block) ++closed;
+    }
+    EXPECT_GE(closed, 40u - 16u);
+  });
+}
+
+// Pings cost like messages: a client that sends nothing but pings, before or after logging in,
+// is held to its rate and cut off once far over it, instead of making the relay answer without end.
+TEST(RelayHostileClients, PingFloodIsChargedToTheClientsRate) {
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--client-rate", "1"});
+  constexpr size_t flood = 100'000;  // 19 MB of pings with their charge: 19 s at 1 MiB/s
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    for (bool log_in : {false, true}) {
+      SCOPED_TRACE(log_in ? "after logging in" : "before logging in");
+      RawClient raw(io);
+      co_await raw.connect(relay.port());
+      if (log_in) co_await raw.authenticate(fresh_secret());
+      size_t pings = 0;
+      auto reader = [&]() -> awaitable<void> { co_await raw.until_closed(); };
+      auto pinger = [&]() -> awaitable<void> {
+        while (pings < flood) {
+          const bool sent = co_await raw.ping();
+          if (!sent) break;
+          ++pings;
+        }
+      };
+      auto first_to_end = reader() || pinger();
+      co_await std::move(first_to_end);
+      EXPECT_LT(pings, flood);
     }
     co_await relay_still_serves(io, relay.url());
   });

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,23 @@ TEST(RelayEndToEnd, AccessTokenIsRequired) {
       co_await wait_online(*right);
     });
   }
+}
+
+// A token file saved on Windows ends its line in "\r\n": the relay takes the token without it.
+TEST(RelayEndToEnd, TokenFileWithAWindowsLineEnd) {
+  TempDir dir;
+  const auto file = dir / "token";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << " " << token << "\r\n";
+  }
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--token-file", file.string()});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    auto client = start_client(io, endpoint_options(relay.url(), std::string(token)));
+    auto status = co_await client->wait_until([](const RelayStatus& s) { return s.connections > 0 || s.attempts > 1; });
+    require(status.has_value(), "client stopped");
+    EXPECT_GT(status->connections, 0u) << status->last_error;
+  });
 }
 
 TEST(RelayEndToEnd, ClientThatCannotSignForItsIdIsRefused) {

@@ -105,5 +105,50 @@ TEST(TokenFile, ReportsWhyItCannotSave) {
   }
 }
 
+// Token files and folders that someone else prepared: links, devices, huge files, a folder
+// open to everyone, a folder that is a link, and a relative XDG_CONFIG_HOME.
+TEST(TokenFile, HostileFilesAndFoldersAreNotTrusted) {
+  test::TempDir dir;
+  test::ScopedEnv env("XDG_CONFIG_HOME", (dir / "config").string());
+  const fs::path folder = dir / "config" / "KivoTransfer";
+  const fs::path file = folder / "token";
+  fs::create_directories(folder);
+
+  // Read: never through a link, never from anything but a regular file of a token's size.
+  write_file(dir / "elsewhere", "someone-elses-token");
+  fs::create_symlink(dir / "elsewhere", file);
+  EXPECT_FALSE(token());
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_FALSE(token());
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(token());  // and returns at once instead of waiting for a writer
+  fs::remove(file);
+  write_file(file, std::string(1024 * 1024, 'x'));
+  EXPECT_FALSE(token());
+  fs::remove(file);
+
+  // Write: a folder open to everyone is made private again before the token goes in.
+  ::chmod(folder.c_str(), 0777);
+  ASSERT_TRUE(save(std::string("secret")));
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(token(), "secret");
+
+  // A settings folder that is a link is refused; nothing is written where it points.
+  fs::remove_all(folder);
+  fs::create_directory(dir / "trap");
+  fs::create_directory_symlink(dir / "trap", folder);
+  auto linked = save(std::string("secret"));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "cannot write " + file.string());
+  EXPECT_TRUE(fs::is_empty(dir / "trap"));
+
+  // A relative XDG_CONFIG_HOME is ignored, as the XDG rule says.
+  env.set("XDG_CONFIG_HOME", "relative/config");
+  env.set("HOME", (dir / "home").string());
+  EXPECT_EQ(token_file(), dir / "home" / ".config" / "KivoTransfer" / "token");
+}
+
 }  // namespace
 }  // namespace kivo::transfer::account

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   key_opt->needs(cert_opt);
   app.add_option("--client-rate", client_mib, "per-client limit in MiB/s (0 = none)")->check(CLI::NonNegativeNumber);
   app.add_option("--global-rate", global_mib, "whole-server limit in MiB/s (0 = none)")->check(CLI::NonNegativeNumber);
-  app.add_option("--max-connections", max_connections, "open connections at most")->check(CLI::PositiveNumber);
+  app.add_option("--max-connections", max_connections, "authenticated connections at most")->check(CLI::PositiveNumber);
   app.add_flag("-v,--verbose", verbose, "log every connection");
   CLI11_PARSE(app, argc, argv);
 
@@ -66,6 +66,11 @@ int main(int argc, char** argv) {
       std::cerr << "kivo-relay: cannot read the token file " << token_file << "\n";
       return 2;
     }
+    // Files written on Windows end their lines in "\r\n", and editors leave stray blanks; neither
+    // is part of a token that clients could send.
+    const char* blank = " \t\r\n\v\f";
+    const size_t first = token.find_first_not_of(blank);
+    token = first == std::string::npos ? std::string() : token.substr(first, token.find_last_not_of(blank) - first + 1);
     if (token.empty()) {
       std::cerr << "kivo-relay: the token file " << token_file << " starts with an empty line\n";
       return 2;
@@ -79,7 +84,10 @@ int main(int argc, char** argv) {
   constexpr double mib = 1024.0 * 1024;
   options.limits.client_rate = client_mib * mib;
   options.limits.global_rate = global_mib * mib;
-  options.limits.global_burst = std::max(options.limits.global_burst, options.limits.client_burst);
+  // A sixteenth of a second at the full rate, and never less than one largest message with its
+  // charge: a fixed burst would let a client limited to 1 MiB/s send 4 MiB at once.
+  options.limits.client_burst = kivo::relay::burst_for(options.limits.client_rate);
+  options.limits.global_burst = std::max(kivo::relay::burst_for(options.limits.global_rate), options.limits.client_burst);
   options.limits.max_connections = max_connections;
 
   boost::asio::io_context io(1);

@@ -72,15 +72,16 @@ TokenDigest digest(std::string_view text) {
 
 // One authenticated client as the forwarding path sees it.
 struct Client {
-  Client(asio::any_io_executor ex, const RelayPeerId& id, const Limits& limits)
-      : id(id), out(ex, limits.queue_messages), queue_limit(limits.queue_bytes),
-        bucket(limits.client_rate, limits.client_burst, Clock::now()) {}
+  Client(asio::any_io_executor ex, const RelayPeerId& id, const Limits& limits, std::shared_ptr<TokenBucket> bucket)
+      : id(id), out(ex, limits.queue_messages), queue_limit(limits.queue_bytes), bucket(std::move(bucket)) {}
 
   RelayPeerId id;
   MessageChannel out;  // to this client; its writer is the only reader
   size_t queued_bytes = 0;  // sum of the sizes of the messages in `out`
   size_t queue_limit;
-  TokenBucket bucket;
+  // This connection's rate: charged by its messages here and by its control frames in the
+  // WebSocket's control callback.
+  std::shared_ptr<TokenBucket> bucket;
   // Why the server ends this connection (sent in the WebSocket close); empty while it runs.
   std::string close_reason;
 
@@ -116,17 +117,75 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<TokenDigest> token_digest;
   TokenBucket global_bucket;
   std::unordered_map<RelayPeerId, std::shared_ptr<Client>, IdHash> clients;
-  size_t open_connections = 0;
+  size_t unauthenticated = 0;
+  size_t authenticated = 0;
+  // Per source address: open connections, and those of them not authenticated yet. Entries
+  // with a count of 0 are removed.
+  std::unordered_map<std::string, size_t> open_by_source;
+  std::unordered_map<std::string, size_t> unauthenticated_by_source;
   ServerCounters counters;
+
+  // One connection's place in the counts, from accept to its end; the destructor gives it back.
+  struct Place {
+    Impl& impl;
+    std::string source;
+    bool logged_in = false;
+    std::shared_ptr<TokenBucket> bucket;  // the connection's rate, from its first frame on
+    Place(Impl& impl, std::string source);
+    ~Place();
+    // Moves the connection from the unauthenticated room to the authenticated one; false (and
+    // nothing moved) when the authenticated room is full.
+    bool log_in();
+  };
 
   awaitable<void> accept_loop();
   awaitable<void> handle(tcp::socket socket);
-  template <class Stream> awaitable<void> serve_http(Stream stream, tcp::endpoint peer);
-  template <class Ws> awaitable<void> serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer);
+  template <class Stream> awaitable<void> serve_http(Stream stream, tcp::endpoint peer, Place& place);
+  template <class Ws> awaitable<void> serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer, Place& place);
   template <class Ws> awaitable<std::string> read_loop(Ws& ws, Client& me);
   template <class Ws> awaitable<void> write_loop(Ws& ws, Client& me);
   bool token_ok(std::string_view authorization) const;
 };
+
+namespace {
+void decrement(std::unordered_map<std::string, size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+size_t count_of(const std::unordered_map<std::string, size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+}  // namespace
+
+Server::Impl::Place::Place(Impl& impl, std::string source)
+    : impl(impl), source(std::move(source)),
+      bucket(std::make_shared<TokenBucket>(impl.options.limits.client_rate, impl.options.limits.client_burst,
+                                           Clock::now())) {
+  ++impl.unauthenticated;
+  ++impl.unauthenticated_by_source[this->source];
+  ++impl.open_by_source[this->source];
+}
+
+Server::Impl::Place::~Place() {
+  if (logged_in) {
+    --impl.authenticated;
+  } else {
+    --impl.unauthenticated;
+    decrement(impl.unauthenticated_by_source, source);
+  }
+  decrement(impl.open_by_source, source);
+}
+
+bool Server::Impl::Place::log_in() {
+  if (logged_in) return true;
+  if (impl.authenticated >= impl.options.limits.max_connections) return false;
+  logged_in = true;
+  --impl.unauthenticated;
+  decrement(impl.unauthenticated_by_source, source);
+  ++impl.authenticated;
+  return true;
+}
 
 bool Server::Impl::token_ok(std::string_view authorization) const {
   if (!token_digest) return true;
@@ -169,15 +228,15 @@ awaitable<void> Server::Impl::handle(tcp::socket socket) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;
-  if (open_connections >= options.limits.max_connections) {
+  const auto& limits = options.limits;
+  const std::string source = peer.address().to_string();
+  if (unauthenticated >= limits.max_unauthenticated ||
+      count_of(unauthenticated_by_source, source) >= limits.unauthenticated_per_source ||
+      count_of(open_by_source, source) >= limits.connections_per_source) {
     ++counters.refused;
     co_return;  // the socket closes here
   }
-  ++open_connections;
-  struct Count {
-    size_t& n;
-    ~Count() { --n; }
-  } count{open_connections};
+  Place place(*this, source);
   socket.set_option(tcp::no_delay(true), ec);
 
   beast::tcp_stream stream(std::move(socket));
@@ -189,13 +248,13 @@ awaitable<void> Server::Impl::handle(tcp::socket socket) {
       spdlog::debug("TLS handshake with {} failed: {}", peer.address().to_string(), hec.message());
       co_return;
     }
-    co_await serve_http(std::move(tls_stream), peer);
+    co_await serve_http(std::move(tls_stream), peer, place);
   } else {
-    co_await serve_http(std::move(stream), peer);
+    co_await serve_http(std::move(stream), peer, place);
   }
 }
 
-template <class Stream> awaitable<void> Server::Impl::serve_http(Stream stream, tcp::endpoint peer) {
+template <class Stream> awaitable<void> Server::Impl::serve_http(Stream stream, tcp::endpoint peer, Place& place) {
   beast::flat_buffer buffer(max_request_header);
   http::request_parser<http::empty_body> parser;
   parser.header_limit(max_request_header);
@@ -233,6 +292,25 @@ template <class Stream> awaitable<void> Server::Impl::serve_http(Stream stream, 
   }
 
   auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+  // Pings, pongs and closes cost like messages, also before the client has authenticated. Beast
+  // answers pings inside the read, before any message completes, so the read loop's pause cannot
+  // hold a client that sends nothing else: one that runs a whole second of its rate into debt this
+  // way is cut off.
+  auto bucket = place.bucket;
+  std::weak_ptr<websocket::stream<Stream>> weak_ws = ws;
+  ws->control_callback([this, bucket, weak_ws](websocket::frame_type, beast::string_view payload) {
+    const double cost = static_cast<double>(payload.size()) + per_message_cost;
+    const auto now = Clock::now();
+    global_bucket.take(cost, now);
+    bucket->take(cost, now);
+    if (options.limits.client_rate > 0 && bucket->tokens() < -options.limits.client_rate) {
+      ++counters.protocol_errors;
+      if (auto w = weak_ws.lock()) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*w).socket().close(ignored);
+      }
+    }
+  });
   beast::get_lowest_layer(*ws).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = options.limits.handshake_timeout;
@@ -246,10 +324,10 @@ template <class Stream> awaitable<void> Server::Impl::serve_http(Stream stream, 
   ws->binary(true);
   auto [aec] = co_await ws->async_accept(request, nothrow);
   if (aec) co_return;
-  co_await serve_ws(ws, peer);
+  co_await serve_ws(ws, peer, place);
 }
 
-template <class Ws> awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer) {
+template <class Ws> awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer, Place& place) {
   // Challenge and answer, under a deadline: Beast's idle pings would keep a silent client alive.
   net::relay_frame::Challenge challenge;
   random_bytes(challenge.nonce);
@@ -288,8 +366,9 @@ template <class Ws> awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> w
                                           net::relay_protocol_version));
   if (!net::verify_relay_auth(challenge.nonce, auth.id, auth.signature))
     co_return co_await refuse("the signature does not match the endpoint id");
+  if (!place.log_in()) co_return co_await refuse("the relay is full; try again later");
 
-  auto me = std::make_shared<Client>(io.get_executor(), auth.id, options.limits);
+  auto me = std::make_shared<Client>(io.get_executor(), auth.id, options.limits, place.bucket);
   if (auto it = clients.find(auth.id); it != clients.end())
     it->second->close("replaced by a newer connection of the same endpoint");
   clients[auth.id] = me;
@@ -336,7 +415,7 @@ template <class Ws> awaitable<std::string> Server::Impl::read_loop(Ws& ws, Clien
     // Pause this reader (not the server) until both buckets allow more.
     auto now = Clock::now();
     double cost = static_cast<double>(n) + per_message_cost;
-    auto wait = std::max(me.bucket.take(cost, now), global_bucket.take(cost, now));
+    auto wait = std::max(me.bucket->take(cost, now), global_bucket.take(cost, now));
     if (wait > Clock::duration::zero()) {
       pause.expires_after(wait);
       co_await pause.async_wait(nothrow);
@@ -443,6 +522,10 @@ std::string Server::url() const {
 }
 
 const ServerCounters& Server::counters() const { return impl_->counters; }
+
+double burst_for(double rate) {
+  return std::max(rate / 16, static_cast<double>(net::relay_max_frame_size) + per_message_cost);
+}
 
 Outcome<tcp::endpoint> parse_listen_address(std::string_view text) {
   auto bad = [&] { return fail(fmt::format("--listen {} is not ADDR:PORT (e.g. 127.0.0.1:3340 or [::1]:0)", text)); };

@@ -33,8 +33,14 @@ struct Limits {
   double client_burst = 4.0 * 1024 * 1024;
   double global_rate = 1024.0 * 1024 * 1024;
   double global_burst = 64.0 * 1024 * 1024;
-  // Open TCP connections (authenticated or not) beyond this are closed at once.
+  // Authenticated connections; beyond, a client is refused at authentication.
   size_t max_connections = 4096;
+  // Connections not authenticated yet have their own room, so that sockets which never log in
+  // cannot take the places of clients that do: in total, per source address, and all
+  // connections of one source address. Connections beyond these are closed at once.
+  size_t max_unauthenticated = 1024;
+  size_t unauthenticated_per_source = 16;
+  size_t connections_per_source = 256;
   // Messages queued for one client, and their total size.
   size_t queue_messages = 1024;
   size_t queue_bytes = 1024 * 1024;
@@ -45,6 +51,9 @@ struct Limits {
   // A connection with no traffic this long is pinged, and closed when the ping goes unanswered.
   std::chrono::milliseconds idle_timeout{60'000};
 };
+
+// The burst that goes with a rate (bytes per second; 0 = unlimited, whose burst does not matter).
+double burst_for(double rate);
 
 struct ServerOptions {
   boost::asio::ip::tcp::endpoint listen;
@@ -59,7 +68,7 @@ struct ServerOptions {
 
 struct ServerCounters {
   uint64_t connections = 0;  // authenticated connections so far
-  uint64_t refused = 0;  // refused at the token, the signature or the connection limit
+  uint64_t refused = 0;  // refused at the token, the signature or a connection limit
   uint64_t protocol_errors = 0;  // clients closed for a bad frame
   uint64_t forwarded = 0;  // datagrams handed to a destination's queue
   uint64_t forwarded_bytes = 0;

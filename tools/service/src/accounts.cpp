@@ -68,6 +68,7 @@ CREATE TABLE IF NOT EXISTS devices(
   digest TEXT NOT NULL UNIQUE,
   account TEXT REFERENCES accounts(id) ON DELETE CASCADE,
   expires INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS devices_by_expiry ON devices(expires);
 )sql";
 
 }  // namespace
@@ -165,6 +166,10 @@ void Accounts::revoke_token(std::string_view token) {
 
 ShareResult Accounts::register_share(const Account& sender, std::string_view hash, uint64_t size) {
   Db::Transaction tx(db_);
+  // The size of content is a fact of its hash: the first registration sets it, and one that
+  // names another size is refused instead of changing what other accounts' shares count.
+  if (auto counted = share_size(hash); counted && *counted != std::min(size, max_count))
+    return {Outcome::Conflict, 0, 0};
   const std::string month = current_month();
   uint64_t before = 0;
   {
@@ -188,7 +193,7 @@ ShareResult Accounts::register_share(const Account& sender, std::string_view has
 }
 
 std::optional<uint64_t> Accounts::share_size(std::string_view hash) {
-  auto st = db_.prepare("SELECT max(size) FROM shares WHERE hash = ?1");
+  auto st = db_.prepare("SELECT size FROM shares WHERE hash = ?1 ORDER BY rowid LIMIT 1");
   st.bind(1, hash);
   if (!st.step() || st.is_null(0)) return std::nullopt;
   return loaded(st.integer(0));
@@ -255,7 +260,12 @@ CheckResult Accounts::check_receiver(std::string_view endpoint, std::string_view
 }
 
 void Accounts::create_device(std::string_view user_code, std::string_view device_code, int64_t expires) {
-  db_.prepare("DELETE FROM devices WHERE expires <= ?1").bind(1, now_seconds()).run();
+  // Expired sign-ins go at most once a minute (and through the expiry index), not on every
+  // request: every other query already ignores them.
+  if (const int64_t now = now_seconds(); now >= next_device_cleanup_) {
+    db_.prepare("DELETE FROM devices WHERE expires <= ?1").bind(1, now).run();
+    next_device_cleanup_ = now + 60;
+  }
   db_.prepare("INSERT INTO devices(user_code, digest, account, expires) VALUES(?1, ?2, NULL, ?3)")
       .bind(1, user_code)
       .bind(2, sha256_hex(device_code))

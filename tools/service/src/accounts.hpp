@@ -28,7 +28,8 @@ struct Account {
 // What a token is good for: the programs' API, or a browser session on the service's pages.
 enum class TokenKind { Api, Web };
 
-// Conflict: the endpoint id is already registered for the share by another account.
+// Conflict: the endpoint id is already registered for the share by another account, or a share
+// names another size than the one its hash is registered with.
 enum class Outcome { Ok, OverLimit, NotFound, Conflict };
 
 struct ShareResult {
@@ -73,9 +74,10 @@ public:
   void revoke_token(std::string_view token);
 
   // Counts a share against the sender's sending allowance. Registering the same content again in
-  // the same month counts only what it adds, so a repeated share is not charged twice.
+  // the same month counts nothing more, so a repeated share is not charged twice. Conflict: the
+  // hash is registered with another size (the first registration of a hash fixes its size).
   ShareResult register_share(const Account& sender, std::string_view hash, uint64_t size);
-  // The counted size of a share: the largest size any sender registered for the hash.
+  // The counted size of a share: the size of the hash's first registration still on record.
   std::optional<uint64_t> share_size(std::string_view hash);
   bool has_shared(std::string_view account_id, std::string_view hash);
   // Registers a receiver's endpoint for a share and counts the share against its receiving
@@ -98,6 +100,7 @@ public:
 private:
   void add_counts(std::string_view id, uint64_t used, uint64_t received);
   Db& db_;
+  int64_t next_device_cleanup_ = 0;  // seconds; expired device sign-ins are deleted from then on
 };
 
 int64_t now_seconds();

@@ -148,6 +148,41 @@ std::string form_value(const std::vector<std::pair<std::string, std::string>>& f
   return {};
 }
 
+namespace {
+
+// True for well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) without
+// C1 control characters. Addresses are logged, put into JSON and shown on pages, and each of those
+// needs text that is exactly this.
+bool is_clean_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    uint32_t cp = 0;
+    if ((c & 0xe0) == 0xc0) length = 2, cp = c & 0x1f;
+    else if ((c & 0xf0) == 0xe0) length = 3, cp = c & 0x0f;
+    else if ((c & 0xf8) == 0xf0) length = 4, cp = c & 0x07;
+    else return false;
+    if (i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3f);
+    }
+    static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    if (cp >= 0x80 && cp <= 0x9f) return false;  // C1 controls
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string normalize_email(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
@@ -155,6 +190,7 @@ std::string normalize_email(std::string_view text) {
   if (text.empty() || text.size() > 254) return {};
   for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '"' || c == '\\') return {};
+  if (!is_clean_utf8(text)) return {};
   size_t at = text.find('@');
   if (at == 0 || at == std::string_view::npos) return {};
   std::string_view domain = text.substr(at + 1);
@@ -191,6 +227,8 @@ Response Service::api(const Request& request, const std::string& path) {
 
   // Requests that need no sign-in.
   if (path == "/api/device" && post) {
+    if (!device_starts_.take(client_key(request.peer), now_seconds()))
+      return error_answer(429, "too many sign-ins were started; try again later");
     std::string user_code = random_user_code();
     while (accounts_.device_pending(user_code)) user_code = random_user_code();
     std::string device_code = random_token();
@@ -221,8 +259,11 @@ Response Service::api(const Request& request, const std::string& path) {
     if (!body) return bad;
     std::string email = normalize_email(text_member(*body, "email").value_or(""));
     if (email.empty()) return error_answer(400, "that isn't an email address");
-    codes_.issue(email);
-    return empty_answer(204);
+    switch (codes_.issue(email, client_key(request.peer))) {
+      case CodeRequest::Sent: return empty_answer(204);
+      case CodeRequest::TooMany: return error_answer(429, "too many codes were asked for; try again later");
+      case CodeRequest::Busy: return error_answer(503, "cannot send codes right now; try again later");
+    }
   }
   if (path == "/api/login/code" && post) {
     auto body = object_body(request, bad);
@@ -230,7 +271,12 @@ Response Service::api(const Request& request, const std::string& path) {
     std::string email = normalize_email(text_member(*body, "email").value_or(""));
     auto code = text_member(*body, "code");
     if (email.empty()) return error_answer(400, "that isn't an email address");
-    if (!code || !codes_.redeem(email, *code)) return error_answer(400, "wrong or expired code; ask for a new one");
+    if (!code) return error_answer(400, "wrong or expired code; ask for a new one");
+    switch (codes_.redeem(email, *code, client_key(request.peer))) {
+      case CodeCheck::Right: break;
+      case CodeCheck::Wrong: return error_answer(400, "wrong or expired code; ask for a new one");
+      case CodeCheck::TooMany: return error_answer(429, "too many wrong codes; try again later");
+    }
     Account account = accounts_.find_or_create(email);
     return json_answer(200, {{"token", accounts_.issue_token(account.id, TokenKind::Api)}, {"email", account.email}});
   }
@@ -274,6 +320,7 @@ Response Service::api(const Request& request, const std::string& path) {
     auto r = accounts_.register_share(*account, *hash, *size);
     if (r.outcome == Outcome::OverLimit)
       return json_answer(402, {{"error", "this month's sending allowance is used"}, {"used", r.used}, {"limit", r.limit}});
+    if (r.outcome == Outcome::Conflict) return error_answer(409, "this content is registered with another size");
     return json_answer(200, json::object());
   }
   if (path == "/api/receivers") {

@@ -17,6 +17,8 @@ struct Request {
   std::string authorization;
   std::string cookie;
   std::string body;
+  // The client's IP address as the connection shows it (forwarding headers are not trusted).
+  std::string peer;
 };
 
 struct Response {
@@ -53,6 +55,8 @@ private:
   Accounts& accounts_;
   Codes& codes_;
   Options options_;
+  // Device sign-ins started per client address: each is a database row and a disk flush.
+  WindowCounter device_starts_{600, 30, 100'000};
 };
 
 // Helpers shared by the API and the pages.

@@ -7,30 +7,64 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <thread>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 extern char** environ;
 
 namespace kivo::service {
 
-void Codes::issue(const std::string& email) {
-  forget_expired();
-  Pending p{random_digits(6), now_seconds() + lifetime_seconds, max_attempts};
-  pending_[email] = p;
-  deliver(email, p.code);
+Codes::Codes(std::string command) : command_(std::move(command)) {
+  if (command_.empty()) return;
+  for (size_t i = 0; i < delivery_workers; ++i) workers_.emplace_back([this] { delivery_worker(); });
 }
 
-bool Codes::redeem(const std::string& email, std::string_view code) {
-  forget_expired();
-  auto it = pending_.find(email);
-  if (it == pending_.end()) return false;
-  if (equal_secret(it->second.code, code)) {
-    pending_.erase(it);
-    return true;
+Codes::~Codes() {
+  {
+    std::lock_guard lock(delivery_mutex_);
+    stopping_ = true;
   }
-  if (--it->second.attempts_left <= 0) pending_.erase(it);
-  return false;
+  delivery_ready_.notify_all();
+  for (auto& w : workers_) w.join();
+}
+
+CodeRequest Codes::issue(const std::string& email, const std::string& client) {
+  forget_expired();
+  const int64_t now = now_seconds();
+  if (!address_requests_.allows(email, now) || !client_requests_.allows(client, now)) return CodeRequest::TooMany;
+  if (pending_.size() >= max_pending && !pending_.contains(email)) return CodeRequest::Busy;
+  Pending p{random_digits(6), now + lifetime_seconds, max_attempts};
+  if (command_.empty()) {
+    // Development delivery, announced at start-up: without a command the log is the mailbox.
+    spdlog::info("sign-in code for {}: {}", email, p.code);
+  } else {
+    std::lock_guard lock(delivery_mutex_);
+    if (deliveries_.size() >= delivery_queue) return CodeRequest::Busy;
+    deliveries_.emplace_back(email, p.code);
+    delivery_ready_.notify_one();
+  }
+  address_requests_.add(email, now);
+  client_requests_.add(client, now);
+  pending_[email] = p;
+  expiry_order_.emplace_back(p.expires, email);
+  return CodeRequest::Sent;
+}
+
+CodeCheck Codes::redeem(const std::string& email, std::string_view code, const std::string& client) {
+  forget_expired();
+  const int64_t now = now_seconds();
+  if (!address_guesses_.allows(email, now) || !client_guesses_.allows(client, now)) return CodeCheck::TooMany;
+  auto it = pending_.find(email);
+  if (it != pending_.end() && equal_secret(it->second.code, code)) {
+    pending_.erase(it);
+    return CodeCheck::Right;
+  }
+  // A guess without a pending code counts too: it costs the attacker the same.
+  address_guesses_.add(email, now);
+  client_guesses_.add(client, now);
+  if (it != pending_.end() && --it->second.attempts_left <= 0) pending_.erase(it);
+  return CodeCheck::Wrong;
 }
 
 std::optional<std::string> Codes::pending(const std::string& email) {
@@ -42,15 +76,29 @@ std::optional<std::string> Codes::pending(const std::string& email) {
 
 void Codes::forget_expired() {
   const int64_t now = now_seconds();
-  std::erase_if(pending_, [now](const auto& kv) { return kv.second.expires <= now; });
+  while (!expiry_order_.empty() && expiry_order_.front().first <= now) {
+    auto it = pending_.find(expiry_order_.front().second);
+    // Only the code this entry was made for; a newer code of the address has its own entry.
+    if (it != pending_.end() && it->second.expires <= now) pending_.erase(it);
+    expiry_order_.pop_front();
+  }
 }
 
-void Codes::deliver(const std::string& email, const std::string& code) {
-  if (command_.empty()) {
-    // Development delivery, announced at start-up: without a command the log is the mailbox.
-    spdlog::info("sign-in code for {}: {}", email, code);
-    return;
+void Codes::delivery_worker() {
+  for (;;) {
+    std::pair<std::string, std::string> next;
+    {
+      std::unique_lock lock(delivery_mutex_);
+      delivery_ready_.wait(lock, [this] { return stopping_ || !deliveries_.empty(); });
+      if (stopping_) return;
+      next = std::move(deliveries_.front());
+      deliveries_.pop_front();
+    }
+    run_command(next.first, next.second);
   }
+}
+
+void Codes::run_command(const std::string& email, const std::string& code) {
   // The command gets the values as separate arguments and no shell ever sees them.
   std::vector<std::string> args{command_, email, code};
   std::vector<char*> argv;
@@ -62,14 +110,13 @@ void Codes::deliver(const std::string& email, const std::string& code) {
     spdlog::error("cannot start the code command {}: {}", command_, std::strerror(rc));
     return;
   }
-  // Reap it off the server thread; the command may take its time to hand the mail over.
-  std::thread([pid, email] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      spdlog::error("the code command failed for {} (status {})", email, status);
-  }).detach();
+  // This worker waits for it: the command may take its time to hand the mail over, and the
+  // number of workers bounds how many run at once.
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    spdlog::error("the code command failed for {} (status {})", email, status);
 }
 
 }  // namespace kivo::service

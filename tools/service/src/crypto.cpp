@@ -2,6 +2,7 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <nettle/memops.h>
 #include <nettle/sha2.h>
 
 #include <array>
@@ -71,10 +72,19 @@ std::string sha256_hex(std::string_view text) {
 }
 
 bool equal_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  // Comparing digests takes the same time whatever the texts' lengths, so a wrong guess tells
+  // nothing about the secret's length (nor, with the constant-time compare, about its bytes).
+  auto digest = [](std::string_view text) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, text.size(), reinterpret_cast<const uint8_t*>(text.data()));
+    std::array<uint8_t, SHA256_DIGEST_SIZE> out;
+    sha256_digest(&ctx, out.size(), out.data());
+    return out;
+  };
+  const auto da = digest(a);
+  const auto db = digest(b);
+  return nettle_memeql_sec(da.data(), db.data(), da.size()) != 0;
 }
 
 }  // namespace kivo::service

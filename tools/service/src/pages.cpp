@@ -171,7 +171,11 @@ Response Service::page(const Request& request, const std::string& path, const st
     if (step == "send" && request.method == "POST") {
       const std::string email = normalize_email(form_value(form, "email"));
       if (email.empty()) return html(400, title, "<p>That isn't an email address. Go back and try again.</p>");
-      codes_.issue(email);
+      switch (codes_.issue(email, client_key(request.peer))) {
+        case CodeRequest::Sent: break;
+        case CodeRequest::TooMany: return html(429, title, "<p>Too many codes were asked for. Try again later.</p>");
+        case CodeRequest::Busy: return html(503, title, "<p>We can't send codes right now. Try again later.</p>");
+      }
       return html(200, title,
                   fmt::format("<p>We sent a code to <b>{2}</b>.</p>"
                               "<form method=\"post\" action=\"{0}/verify\"><input type=\"hidden\" name=\"next\" value=\"{1}\">"
@@ -182,7 +186,11 @@ Response Service::page(const Request& request, const std::string& path, const st
     }
     if (step == "verify" && request.method == "POST") {
       const std::string email = normalize_email(form_value(form, "email"));
-      if (email.empty() || !codes_.redeem(email, form_value(form, "code")))
+      const CodeCheck check =
+          email.empty() ? CodeCheck::Wrong : codes_.redeem(email, form_value(form, "code"), client_key(request.peer));
+      if (check == CodeCheck::TooMany)
+        return html(429, title, "<p>Too many wrong codes. Try again later.</p>");
+      if (check == CodeCheck::Wrong)
         return html(400, title, "<p>That code is wrong or has expired. Go back and ask for a new one.</p>");
       Account account = accounts_.find_or_create(email);
       Response r = redirect(next);
