@@ -100,7 +100,6 @@ asio::awaitable<std::expected<void, HandlePushError>> handle_read_result(Progres
 }
 
 asio::awaitable<std::expected<void, AnyError>> dispatch(StreamPair pair, api::Store store) {
-  using Result = std::expected<void, AnyError>;
   auto reading = read_request(*pair.reader);
   auto request = co_await std::move(reading);
   if (!request) co_return std::unexpected(to_any(std::move(request.error())));
