@@ -9,7 +9,7 @@ namespace {
 
 using test::ProviderRig;
 using test::Response;
-using test::TestBlob;
+using test::ServedBlob;
 namespace ev = provider::events;
 
 struct Consumer {
@@ -41,7 +41,7 @@ uint64_t encoded_size(const GetRequest& r) { return compact::encoded_size(r); }
 TEST(ProviderEvents, ShareMaskReportsConnectEachGetAndCloseOnly) {
   Consumer consumer;
   ProviderRig rig(ev::EventSender(ev::EventMask::share(), consumer.tx));
-  TestBlob blob(test::seeded_bytes(100000, 5));
+  ServedBlob blob(test::seeded(100000, 5));
   rig.add(blob.data);
   auto conn = rig.connect();
 
@@ -112,7 +112,7 @@ TEST(ProviderEvents, ShareMaskReportsConnectEachGetAndCloseOnly) {
 TEST(ProviderEvents, GetAbortedWhenTheClientStopsReading) {
   Consumer consumer;
   ProviderRig rig(ev::EventSender(ev::EventMask::share(), consumer.tx));
-  TestBlob blob(test::seeded_bytes(16 << 20, 6));
+  ServedBlob blob(test::seeded(16 << 20, 6));
   rig.add(blob.data);
   auto conn = rig.connect();
   auto stop_early = [](net::Connection c, std::vector<uint8_t> bytes) -> asio::awaitable<void> {
@@ -185,7 +185,7 @@ TEST(ProviderEvents, ThrottleRefusalResetsWithItsCodeAfterTheFirstLeaf) {
   ev::EventMask mask;
   mask.throttle = ev::ThrottleMode::Intercept;
   ProviderRig rig(ev::EventSender(mask, consumer.tx));
-  TestBlob blob(test::seeded_bytes(200000, 8));
+  ServedBlob blob(test::seeded(200000, 8));
   rig.add(blob.data);
   auto conn = rig.connect();
   auto refuse = [](mpsc::Receiver<ev::ProviderMessage>& rx) -> asio::awaitable<uint64_t> {

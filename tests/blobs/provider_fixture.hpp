@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@
 #include "blobs/src/protocol/observe.hpp"
 #include "blobs/src/store/fs/fs_store.hpp"
 #include "net/error.hpp"
-#include "tests/blobs/stream_fixtures.hpp"
+#include "tree/src/io/mixed.hpp"
+#include "tree/src/io/outboard.hpp"
 #include "tests/support/async_loop.hpp"
 #include "tests/support/loopback_endpoints.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,6 +27,33 @@
 namespace kivo::blobs::test {
 
 namespace ev = provider::events;
+namespace asio = boost::asio;
+
+inline std::vector<uint8_t> seeded(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// A blob with its pre-order outboard, as the served store holds it. (Its own name: the other
+// test fixtures' blob types differ, and one binary links them all.)
+struct ServedBlob {
+  std::vector<uint8_t> data;
+  tree::PreOrderMemOutboard outboard;
+
+  explicit ServedBlob(std::vector<uint8_t> bytes)
+      : data(std::move(bytes)), outboard(tree::PreOrderMemOutboard::create(data)) {}
+  Hash hash() const { return Hash(outboard.root().bytes); }
+  uint64_t size() const { return data.size(); }
+  // The blob's answer on the wire: the 8-byte size, then the verified stream of `ranges`.
+  std::vector<uint8_t> encode(const ChunkRanges& ranges) const {
+    std::vector<uint8_t> out;
+    auto r = tree::encode_ranges_validated(tree::VecBytesReader(data), outboard, ranges, out);
+    EXPECT_TRUE(r) << r.error().message();
+    return out;
+  }
+};
 
 // What the client saw on one request stream.
 struct Response {

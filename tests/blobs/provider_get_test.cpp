@@ -10,7 +10,7 @@ namespace {
 
 using test::ProviderRig;
 using test::Response;
-using test::TestBlob;
+using test::ServedBlob;
 
 ChunkRanges chunk_range(uint64_t a, uint64_t b) { return ChunkRanges::range(tree::ChunkNum(a), tree::ChunkNum(b)); }
 
@@ -35,7 +35,7 @@ TEST(ProviderGet, AnswersWithTheSizeAndExactlyTheEncodersBytes) {
   auto conn = rig.connect();
   uint64_t seed = 1;
   for (const auto& c : cases) {
-    TestBlob blob(test::seeded_bytes(c.size, seed++));
+    ServedBlob blob(test::seeded(c.size, seed++));
     ASSERT_EQ(rig.add(blob.data), blob.hash());
     GetRequest get{blob.hash(), ChunkRangesSeq::from_ranges({c.ranges})};
     Response r = rig.request(conn, test::stream_bytes(get));
@@ -46,12 +46,12 @@ TEST(ProviderGet, AnswersWithTheSizeAndExactlyTheEncodersBytes) {
 
 TEST(ProviderGet, CollectionRootWithChildrenInOrder) {
   ProviderRig rig;
-  std::vector<TestBlob> children;
-  for (size_t size : {5000u, 0u, 70000u, 16385u}) children.emplace_back(test::seeded_bytes(size, size + 7));
+  std::vector<ServedBlob> children;
+  for (size_t size : {5000u, 0u, 70000u, 16385u}) children.emplace_back(test::seeded(size, size + 7));
   std::vector<Hash> hashes;
   for (const auto& child : children) hashes.push_back(rig.add(child.data));
   HashSeq seq = HashSeq::from_iter(hashes);
-  TestBlob root(std::vector<uint8_t>(seq.bytes().begin(), seq.bytes().end()));
+  ServedBlob root(std::vector<uint8_t>(seq.bytes().begin(), seq.bytes().end()));
   ASSERT_EQ(rig.add(root.data, BlobFormat::HashSeq), root.hash());
   auto conn = rig.connect();
 
@@ -86,7 +86,7 @@ TEST(ProviderGet, CollectionRootWithChildrenInOrder) {
 
 TEST(ProviderGet, ChildrenOfARootThatIsNoHashSeqResetWithInternal) {
   ProviderRig rig;
-  TestBlob odd(test::seeded_bytes(33, 3));  // not a multiple of 32
+  ServedBlob odd(test::seeded(33, 3));  // not a multiple of 32
   rig.add(odd.data);
   auto conn = rig.connect();
   // The root alone is fine: nobody looks at it as a sequence.
@@ -99,8 +99,8 @@ TEST(ProviderGet, ChildrenOfARootThatIsNoHashSeqResetWithInternal) {
 
 TEST(ProviderGet, GetManySkipsEmptyEntriesAndRepeatsTheLast) {
   ProviderRig rig;
-  std::vector<TestBlob> blobs;
-  for (uint64_t i = 0; i < 4; ++i) blobs.emplace_back(test::seeded_bytes(20000 + i * 1000, 40 + i));
+  std::vector<ServedBlob> blobs;
+  for (uint64_t i = 0; i < 4; ++i) blobs.emplace_back(test::seeded(20000 + i * 1000, 40 + i));
   std::vector<Hash> hashes;
   for (const auto& b : blobs) hashes.push_back(rig.add(b.data));
   auto conn = rig.connect();
@@ -125,7 +125,7 @@ TEST(ProviderGet, UnknownHashResetsWithInternalAndWritesNothing) {
   EXPECT_EQ(r.reset, 3u);
   EXPECT_TRUE(r.data.empty());
   // The connection goes on serving.
-  TestBlob blob(test::seeded_bytes(3000, 9));
+  ServedBlob blob(test::seeded(3000, 9));
   rig.add(blob.data);
   Response ok = rig.request(conn, test::stream_bytes(GetRequest::blob(blob.hash())));
   EXPECT_EQ(ok.data, blob.encode(ChunkRanges::all()));
@@ -147,7 +147,7 @@ TEST(ProviderGet, UnservedTypeBytesGetNoResponseAndNoReset) {
 
 TEST(ProviderGet, BodyOfExactlyTheLimitIsReadAndOneMoreIsRefused) {
   ProviderRig rig;
-  TestBlob blob(test::seeded_bytes(5000, 11));
+  ServedBlob blob(test::seeded(5000, 11));
   rig.add(blob.data);
   auto conn = rig.connect();
   for (size_t extra : {0u, 1u}) {
@@ -174,7 +174,7 @@ TEST(ProviderGet, PushLengthPrefixOverTheLimitIsRefusedUnanswered) {
 TEST(ProviderGet, PushIsRefusedWithPermissionByTheDefaultSender) {
   ProviderRig rig;
   auto conn = rig.connect();
-  TestBlob blob(test::seeded_bytes(2000, 12));
+  ServedBlob blob(test::seeded(2000, 12));
   PushRequest push{blob.hash(), ChunkRangesSeq::from_ranges({ChunkRanges::all()})};
   std::vector<uint8_t> bytes = test::stream_bytes(push);
   auto data = blob.encode(ChunkRanges::all());

@@ -10,13 +10,13 @@ namespace {
 
 using test::ProviderRig;
 using test::Response;
-using test::TestBlob;
+using test::ServedBlob;
 namespace ev = provider::events;
 
 ChunkRanges chunk_range(uint64_t a, uint64_t b) { return ChunkRanges::range(tree::ChunkNum(a), tree::ChunkNum(b)); }
 
 // The verified items of `ranges` of `blob`, as a download hands them to the store.
-std::vector<tree::TreeContentItem> items_of(const TestBlob& blob, const ChunkRanges& ranges) {
+std::vector<tree::TreeContentItem> items_of(const ServedBlob& blob, const ChunkRanges& ranges) {
   tree::VecBytesReader reader(blob.data);
   tree::ValidatedEncoder encoder(reader, blob.outboard, ranges);
   std::vector<tree::TreeContentItem> out;
@@ -27,7 +27,7 @@ std::vector<tree::TreeContentItem> items_of(const TestBlob& blob, const ChunkRan
   return out;
 }
 
-asio::awaitable<io::Result<void>> import_part(api::Store store, const TestBlob& blob, ChunkRanges ranges) {
+asio::awaitable<io::Result<void>> import_part(api::Store store, const ServedBlob& blob, ChunkRanges ranges) {
   auto starting = store.blobs().import_tree(blob.hash(), blob.size(), 32);
   auto started = co_await std::move(starting);
   if (!started) co_return io::fail(io::ErrorKind::BrokenPipe, "import not sent");
@@ -66,7 +66,7 @@ TEST(ProviderObserve, WholeStateFirstThenEachChangeUntilTheClientStops) {
   ev::EventMask mask;
   mask.observe = ev::ObserveMode::Notify;
   ProviderRig rig(ev::EventSender(mask, tx));
-  TestBlob blob(test::seeded_bytes(100000, 21));
+  ServedBlob blob(test::seeded(100000, 21));
   const uint64_t chunks = (blob.size() + 1023) / 1024;
   ASSERT_TRUE(rig.run(import_part(rig.store(), blob, chunk_range(0, 16))));
   auto conn = rig.connect();
@@ -75,7 +75,7 @@ TEST(ProviderObserve, WholeStateFirstThenEachChangeUntilTheClientStops) {
     std::vector<ObserveItem> items;
     ChunkRanges state;
   };
-  auto observe = [](ProviderRig& rig, net::Connection c, const TestBlob& blob, uint64_t chunks) -> asio::awaitable<Seen> {
+  auto observe = [](ProviderRig& rig, net::Connection c, const ServedBlob& blob, uint64_t chunks) -> asio::awaitable<Seen> {
     Seen seen;
     auto opening = c.open_bi();
     auto bi = co_await std::move(opening);
@@ -153,7 +153,7 @@ TEST(ProviderPush, AllowedPushIsStoredAndBadDataStopsTheStreamWithInternal) {
   for (bool corrupt : {false, true}) {
     // The bad blob is large and damaged near its start, so the server fails it while the client
     // is still sending and the client learns the stop code.
-    TestBlob blob(test::seeded_bytes(corrupt ? (8u << 20) : 40000u, corrupt ? 31 : 32));
+    ServedBlob blob(test::seeded(corrupt ? (8u << 20) : 40000u, corrupt ? 31 : 32));
     PushRequest push{blob.hash(), ChunkRangesSeq::from_ranges({ChunkRanges::all()})};
     std::vector<uint8_t> bytes = test::stream_bytes(push);
     auto data = blob.encode(ChunkRanges::all());
