@@ -10,6 +10,8 @@ namespace {
 using test::ProviderRig;
 using test::Response;
 using test::ServedBlob;
+using test::drain;
+using test::next;
 namespace ev = provider::events;
 
 struct Consumer {
@@ -19,22 +21,6 @@ struct Consumer {
   mpsc::Sender<ev::ProviderMessage> tx;
   mpsc::Receiver<ev::ProviderMessage> rx;
 };
-
-asio::awaitable<std::optional<ev::ProviderMessage>> next(mpsc::Receiver<ev::ProviderMessage>& rx) {
-  auto receiving = rx.recv();
-  auto msg = co_await std::move(receiving);
-  co_return msg;
-}
-
-asio::awaitable<std::vector<ev::RequestUpdate>> drain(mpsc::Receiver<ev::RequestUpdate>& rx) {
-  std::vector<ev::RequestUpdate> out;
-  for (;;) {
-    auto receiving = rx.recv();
-    auto update = co_await std::move(receiving);
-    if (!update) co_return out;
-    out.push_back(std::move(*update));
-  }
-}
 
 uint64_t encoded_size(const GetRequest& r) { return compact::encoded_size(r); }
 

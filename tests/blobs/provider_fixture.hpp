@@ -222,4 +222,22 @@ private:
   std::vector<JoinHandle<void>> serving_;
 };
 
+// The provider's next event, or nullopt once the event channel has closed.
+inline asio::awaitable<std::optional<ev::ProviderMessage>> next(mpsc::Receiver<ev::ProviderMessage>& rx) {
+  auto receiving = rx.recv();
+  auto msg = co_await std::move(receiving);
+  co_return msg;
+}
+
+// Every update of one request, read until its stream ends.
+inline asio::awaitable<std::vector<ev::RequestUpdate>> drain(mpsc::Receiver<ev::RequestUpdate>& rx) {
+  std::vector<ev::RequestUpdate> out;
+  for (;;) {
+    auto receiving = rx.recv();
+    auto update = co_await std::move(receiving);
+    if (!update) co_return out;
+    out.push_back(std::move(*update));
+  }
+}
+
 }  // namespace kivo::blobs::test

@@ -11,6 +11,8 @@ namespace {
 using test::ProviderRig;
 using test::Response;
 using test::ServedBlob;
+using test::drain;
+using test::next;
 namespace ev = provider::events;
 
 ChunkRanges chunk_range(uint64_t a, uint64_t b) { return ChunkRanges::range(tree::ChunkNum(a), tree::ChunkNum(b)); }
@@ -42,22 +44,6 @@ asio::awaitable<io::Result<void>> import_part(api::Store store, const ServedBlob
   auto answer = co_await std::move(receiving);
   if (!answer) co_return io::fail(io::ErrorKind::BrokenPipe, "import reply dropped");
   co_return std::move(*answer);
-}
-
-asio::awaitable<std::optional<ev::ProviderMessage>> next(mpsc::Receiver<ev::ProviderMessage>& rx) {
-  auto receiving = rx.recv();
-  auto msg = co_await std::move(receiving);
-  co_return msg;
-}
-
-asio::awaitable<std::vector<ev::RequestUpdate>> drain(mpsc::Receiver<ev::RequestUpdate>& rx) {
-  std::vector<ev::RequestUpdate> out;
-  for (;;) {
-    auto receiving = rx.recv();
-    auto update = co_await std::move(receiving);
-    if (!update) co_return out;
-    out.push_back(std::move(*update));
-  }
 }
 
 TEST(ProviderObserve, WholeStateFirstThenEachChangeUntilTheClientStops) {
