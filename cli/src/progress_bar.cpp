@@ -188,7 +188,7 @@ bool ProgressBar::is_finished() const {
 void ProgressBar::println(std::string_view line) {
   std::lock_guard lock(mutex_);
   std::string out;
-  if (shown_) out += clear_text();
+  if (shown_) out += erase_line;
   out += line;
   out += '\n';
   shown_ = false;
@@ -201,18 +201,21 @@ void ProgressBar::finish_and_clear() {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   finished_ = true;
-  if (shown_) target_.write(clear_text());
+  if (shown_) target_.write(erase_line);
   shown_ = false;
 }
 
-std::string ProgressBar::clear_text() const { return std::string(erase_line); }
-
-std::string ProgressBar::draw_text() {
-  auto now = clock_();
+void ProgressBar::start_measuring(std::chrono::steady_clock::time_point now) {
+  // A position below the start (data of a failed attempt given up) starts the measure again.
   if (!origin_time_ || position_ < origin_position_) {
     origin_time_ = now;
     origin_position_ = position_;
   }
+}
+
+std::string ProgressBar::draw_text() {
+  auto now = clock_();
+  start_measuring(now);
   BarState state{position_, *length_, std::nullopt};
   std::chrono::duration<double> elapsed = now - *origin_time_;
   // Over less than a second a rate says little: the first reports come in bursts.
@@ -226,10 +229,7 @@ void ProgressBar::update() {
   if (finished_ || !length_) return;
   auto now = clock_();
   // The rate is measured from the first update even when the bar is not drawn.
-  if (!origin_time_ || position_ < origin_position_) {
-    origin_time_ = now;
-    origin_position_ = position_;
-  }
+  start_measuring(now);
   if (!target_.terminal) return;
   if (last_draw_ && now - *last_draw_ < redraw_interval) return;
   target_.write(draw_text());

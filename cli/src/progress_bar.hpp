@@ -103,7 +103,8 @@ private:
   ProgressBar(std::vector<TemplatePart> parts, DrawTarget target, BarClock clock);
   // The caller holds mutex_.
   void update();
-  std::string clear_text() const;
+  void start_measuring(std::chrono::steady_clock::time_point now);
+  // The bar line drawn over the current line; marks it shown.
   std::string draw_text();
 
   const std::vector<TemplatePart> parts_;

@@ -15,16 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The terminal's output as lines: its line ends are "\r\n".
-std::string lines_of(std::string text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
-
 PtyResult sh(const std::string& script, PtyStreams streams) {
   PtyProcess p("/bin/sh", {"-c", script}, {}, streams);
   return p.wait();
@@ -35,7 +25,7 @@ TEST(PtyProcess, TellsTheChildWhichStreamsAreATerminal) {
       "for fd in 0 1 2; do if [ -t $fd ]; then echo \"$fd tty\" >&2; else echo \"$fd pipe\" >&2; fi; done";
   auto all = sh(script, PtyStreams::terminal());
   EXPECT_EQ(all.status, 0);
-  EXPECT_EQ(lines_of(all.terminal), "0 tty\n1 tty\n2 tty\n");
+  EXPECT_EQ(terminal_lines(all.terminal), "0 tty\n1 tty\n2 tty\n");
 
   auto none = sh(script, PtyStreams::pipes());
   EXPECT_EQ(none.status, 0);
@@ -45,12 +35,12 @@ TEST(PtyProcess, TellsTheChildWhichStreamsAreATerminal) {
   // Standard output on a pipe, the rest on the terminal: how a bar on stderr is watched while
   // the results on stdout are read apart.
   auto mixed = sh(script + "; echo result", PtyStreams{true, false, true});
-  EXPECT_EQ(lines_of(mixed.terminal), "0 tty\n1 pipe\n2 tty\n");
+  EXPECT_EQ(terminal_lines(mixed.terminal), "0 tty\n1 pipe\n2 tty\n");
   EXPECT_EQ(mixed.out, "result\n");
 
   // The width it was given.
   PtyProcess wide("/bin/sh", {"-c", "stty size"}, {}, PtyStreams::terminal(), 132);
-  EXPECT_EQ(lines_of(wide.wait().terminal), "24 132\n");
+  EXPECT_EQ(terminal_lines(wide.wait().terminal), "24 132\n");
 }
 
 TEST(PtyProcess, FeedsInputAndReportsExitStatus) {
@@ -60,7 +50,7 @@ TEST(PtyProcess, FeedsInputAndReportsExitStatus) {
     auto done = p.wait();
     EXPECT_EQ(done.status, 3);
     // The terminal echoes what was typed.
-    if (streams.out) EXPECT_EQ(lines_of(done.terminal), "hello\ngot hello\n");
+    if (streams.out) EXPECT_EQ(terminal_lines(done.terminal), "hello\ngot hello\n");
     else EXPECT_EQ(done.out, "got hello\n");
   }
   // End of input.
@@ -121,7 +111,7 @@ TEST(ProgressBarOnStandardError, PlainLinesUnderPipesOrWhenHidden) {
   PtyProcess hidden(bar_demo(), {"hidden"}, {}, PtyStreams::terminal());
   auto h = hidden.wait();
   EXPECT_EQ(h.status, 0);
-  EXPECT_EQ(lines_of(h.terminal), "a line above\nend\n");
+  EXPECT_EQ(terminal_lines(h.terminal), "a line above\nend\n");
 }
 
 TEST(ProgressBarOnStandardError, StaysTheLastLineWhileTheProgramRuns) {
@@ -164,11 +154,28 @@ TEST_F(KivoTerminal, AccountTextsAreTheSameOnATerminalAndOnPipes) {
     EXPECT_EQ(on_tty.status, 0) << on_tty.terminal;
     EXPECT_EQ(on_pipes.status, 0) << on_pipes.err;
     EXPECT_EQ(on_pipes.err, "");
-    EXPECT_EQ(lines_of(on_tty.terminal), on_pipes.out);
+    EXPECT_EQ(terminal_lines(on_tty.terminal), on_pipes.out);
     if (signed_in) EXPECT_TRUE(on_pipes.out.starts_with("ann@example.com · Free · ")) << on_pipes.out;
     else EXPECT_EQ(on_pipes.out, "not signed in; run `kivo login`\n");
     // No escape sequences reach a pipe, nor the terminal for these texts.
     EXPECT_EQ(on_tty.terminal.find('\x1b'), std::string::npos);
+  }
+}
+
+TEST_F(KivoTerminal, VerboseLogOnStandardErrorHonoursNoColor) {
+  sign_in("ann@example.com");
+  auto with_log = env();
+  with_log["KIVO_LOG"] = "debug";
+  for (bool no_color : {false, true}) {
+    auto e = with_log;
+    e["NO_COLOR"] = no_color ? std::optional<std::string>("1") : std::nullopt;
+    PtyProcess tty(kivo(), {"account", "-v"}, e, PtyStreams{true, false, true});
+    auto done = tty.wait();
+    EXPECT_EQ(done.status, 0) << done.terminal;
+    // The log is on the terminal (standard error); the account line alone on standard output.
+    EXPECT_NE(done.terminal.find("service request"), std::string::npos) << done.terminal;
+    EXPECT_TRUE(done.out.starts_with("ann@example.com · Free · ")) << done.out;
+    EXPECT_EQ(done.terminal.find('\x1b') == std::string::npos, no_color) << done.terminal;
   }
 }
 
@@ -205,7 +212,7 @@ TEST_F(KivoTerminal, SendRefusesABadAddressAfterTheAccountGate) {
     PtyProcess tty(kivo(), args, env(), PtyStreams{true, false, true});
     auto on_tty = tty.wait();
     EXPECT_EQ(on_tty.status, 1);
-    EXPECT_EQ(lines_of(on_tty.terminal), "Error: \"bob\" isn't an email address\n");
+    EXPECT_EQ(terminal_lines(on_tty.terminal), "Error: \"bob\" isn't an email address\n");
     EXPECT_EQ(on_tty.out, "");
   }
 }

@@ -54,4 +54,13 @@ Screen render_screen(std::string_view output) {
   return screen;
 }
 
+std::string terminal_lines(std::string_view output) {
+  std::string out;
+  for (size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;
+    out += output[i];
+  }
+  return out;
+}
+
 }  // namespace kivo::test

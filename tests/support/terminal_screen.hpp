@@ -16,4 +16,8 @@ struct Screen {
 
 Screen render_screen(std::string_view output);
 
+// A terminal's output with its line ends ("\r\n") as plain "\n", for comparing with what a
+// program writes to a pipe.
+std::string terminal_lines(std::string_view output);
+
 }  // namespace kivo::test
