@@ -4,6 +4,7 @@
 #include "base/async/runtime.hpp"
 #include "cli/src/account_commands.hpp"
 #include "cli/src/cli.hpp"
+#include "cli/src/transfer_commands.hpp"
 #include "transfer/src/account/account.hpp"
 #include "transfer/src/lib/settings.hpp"
 
@@ -22,14 +23,19 @@ asio::awaitable<Outcome<void>> account_gate() {
   co_return Outcome<void>();
 }
 
-asio::awaitable<Outcome<void>> run_command(const cli::CliCommand& command) {
-  if (std::holds_alternative<cli::Send>(command)) {
-    if (auto gate = co_await account_gate(); !gate) co_return gate;
-    co_return fail("sending isn't available in this build yet");
+asio::awaitable<Outcome<void>> run_command(const cli::Cli& cli) {
+  const cli::CliCommand& command = cli.command;
+  if (auto* send = std::get_if<cli::Send>(&command)) {
+    auto gate = co_await account_gate();
+    if (!gate) co_return gate;
+    auto sent = co_await cli::send(*send, cli.verbose);
+    co_return sent;
   }
-  if (std::holds_alternative<cli::Receive>(command)) {
-    if (auto gate = co_await account_gate(); !gate) co_return gate;
-    co_return fail("receiving isn't available in this build yet");
+  if (auto* receive = std::get_if<cli::Receive>(&command)) {
+    auto gate = co_await account_gate();
+    if (!gate) co_return gate;
+    auto received = co_await cli::receive(*receive, cli.verbose);
+    co_return received;
   }
   if (std::holds_alternative<cli::Login>(command)) co_return co_await cli::login(std::cout);
   if (std::holds_alternative<cli::Account>(command)) co_return co_await cli::account(std::cout);
@@ -48,7 +54,7 @@ asio::awaitable<int> body(int argc, char** argv) {
   // Nothing is logged unless the connection log is asked for; the terminal belongs to the command.
   if (cli.verbose) transfer::verbose();
 
-  auto result = co_await run_command(cli.command);
+  auto result = co_await run_command(cli);
   if (!result) {
     std::cerr << "Error: " << result.error().report_multiline() << std::endl;
     co_return 1;
