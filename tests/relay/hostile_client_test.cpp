@@ -45,10 +45,12 @@ public:
     require(!hec, "upgrade: " + hec.message());
   }
 
-  // Answers the challenge with `secret` and waits for AuthOk.
+  // Answers the challenge with `secret` and waits for AuthOk. The answer is of the first
+  // version, without a channel binding, as clients that predate it send: the relay still takes it.
   awaitable<void> authenticate(const net::RelaySecretKey& secret) {
     auto challenge = co_await read_frame<net::relay_frame::Challenge>();
     net::relay_frame::Auth auth;
+    auth.version = net::relay_unbound_auth_version;
     auth.id = net::relay_public_key(secret);
     auth.signature = net::relay_signer_from_secret(secret)(net::relay_auth_message(challenge.nonce, auth.id));
     co_await write(net::encode_relay_frame(auth));
@@ -172,12 +174,12 @@ TEST(RelayHostileClients, UnauthenticatedClientsAreRefused) {
       auto challenge = co_await raw.read_frame<net::relay_frame::Challenge>();
       auto secret = fresh_secret();
       net::relay_frame::Auth auth;
-      auth.version = 2;
+      auth.version = 3;
       auth.id = net::relay_public_key(secret);
       auth.signature = net::relay_signer_from_secret(secret)(net::relay_auth_message(challenge.nonce, auth.id));
       co_await raw.write(net::encode_relay_frame(auth));
       auto refused = co_await raw.until_closed();
-      EXPECT_TRUE(refused.starts_with("unsupported protocol version 2")) << refused;
+      EXPECT_TRUE(refused.starts_with("unsupported protocol version 3")) << refused;
     }
     {
       // A signature over an earlier challenge: replaying a recorded answer does not work.
@@ -189,6 +191,7 @@ TEST(RelayHostileClients, UnauthenticatedClientsAreRefused) {
       co_await raw.connect(relay.port());
       co_await raw.read_frame<net::relay_frame::Challenge>();
       net::relay_frame::Auth auth;
+      auth.version = net::relay_unbound_auth_version;
       auth.id = net::relay_public_key(secret);
       auth.signature = net::relay_signer_from_secret(secret)(net::relay_auth_message(old_challenge.nonce, auth.id));
       co_await raw.write(net::encode_relay_frame(auth));

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -361,10 +362,16 @@ template <class Ws> awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> w
   if (!frame || !std::holds_alternative<net::relay_frame::Auth>(*frame) || !ws->got_binary())
     co_return co_await refuse("expected an authentication frame");
   auto& auth = std::get<net::relay_frame::Auth>(*frame);
-  if (auth.version != net::relay_protocol_version)
+  if (auth.version != net::relay_auth_version && auth.version != net::relay_unbound_auth_version)
     co_return co_await refuse(fmt::format("unsupported protocol version {}; this relay speaks {}", auth.version,
-                                          net::relay_protocol_version));
-  if (!net::verify_relay_auth(challenge.nonce, auth.id, auth.signature))
+                                          net::relay_auth_version));
+  net::RelayChannelBinding binding{};
+  if constexpr (std::is_same_v<Ws, websocket::stream<asio::ssl::stream<beast::tcp_stream>>>) {
+    auto derived = net::tls_channel_binding(ws->next_layer().native_handle());
+    if (!derived) co_return co_await refuse("cannot derive the TLS channel binding");
+    binding = *derived;
+  }
+  if (!net::verify_relay_auth(auth, challenge.nonce, binding))
     co_return co_await refuse("the signature does not match the endpoint id");
   if (!place.log_in()) co_return co_await refuse("the relay is full; try again later");
 
