@@ -83,6 +83,14 @@ public:
     co_return !ec;
   }
 
+  // One empty frame of a binary message that never ends (the first starts it, the rest
+  // continue it); false once the connection is gone.
+  awaitable<bool> empty_fragment() {
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write_some(false, asio::const_buffer(), nothrow);
+    co_return !ec;
+  }
+
   awaitable<void> write(const Message& message, bool text = false) {
     ws_.text(text);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(message), nothrow);
@@ -347,6 +355,33 @@ TEST(RelayHostileClients, PlainHttpRequests) {
         EXPECT_EQ(parser.get().body().find("t0ken"), std::string::npos);
       }
     }
+  });
+}
+
+TEST(RelayHostileClients, EmptyFragmentsCutTheClientOff) {
+  RelayProcess relay({"--listen", "127.0.0.1:0"});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    for (bool log_in_first : {false, true}) {
+      SCOPED_TRACE(log_in_first ? "after logging in" : "before logging in");
+      RawClient raw(io);
+      co_await raw.connect(relay.port());
+      if (log_in_first) {
+        co_await raw.authenticate(fresh_secret());
+      } else {
+        co_await raw.read_frame<net::relay_frame::Challenge>();
+      }
+      // Six bytes each on the wire: 500,000 of them are more than ten times what any message
+      // may take, and would keep a relay without the bound reading for ever.
+      constexpr size_t attempts = 500'000;
+      size_t sent = 0;
+      while (sent < attempts) {
+        const bool written = co_await raw.empty_fragment();
+        if (!written) break;
+        ++sent;
+      }
+      EXPECT_LT(sent, attempts);
+    }
+    co_await relay_still_serves(io, relay.url());
   });
 }
 
