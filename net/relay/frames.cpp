@@ -223,4 +223,16 @@ std::vector<uint8_t> relay_auth_message(const RelayNonce& nonce, const RelayPeer
   return out;
 }
 
+std::vector<uint8_t> relay_bound_auth_message(const RelayNonce& nonce, const RelayPeerId& id,
+                                              const RelayChannelBinding& binding) {
+  std::vector<uint8_t> out;
+  out.reserve(relay_bound_auth_context.size() + 1 + nonce.size() + id.size() + binding.size());
+  out.insert(out.end(), relay_bound_auth_context.begin(), relay_bound_auth_context.end());
+  out.push_back(0);
+  put(out, nonce);
+  put(out, id);
+  put(out, binding);
+  return out;
+}
+
 }  // namespace kivo::net

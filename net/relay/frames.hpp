@@ -18,9 +18,12 @@
 //
 // SendTo and RecvFrom share one layout on purpose: the server turns one into the other by
 // rewriting 33 bytes in place and forwards the very buffer it read (no copy of the datagram).
-// The signature in Auth covers relay_auth_message(nonce, id): a fixed context text, the
-// server's fresh nonce and the claimed id, so it can neither be replayed to another connection
-// nor reused for another protocol that signs with the same key.
+// The signature in Auth covers relay_bound_auth_message(nonce, id, binding): a fixed context
+// text, the server's fresh nonce, the claimed id and the TLS channel binding of the connection it
+// travels on, so it can neither be replayed to another connection, nor be passed on by the relay
+// that received it to another relay (that relay's TLS session has another binding), nor be reused
+// for another protocol that signs with the same key. Auth frames of version 1 predate the binding
+// and sign relay_auth_message(nonce, id); the relay still takes them from such clients.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -42,10 +45,17 @@ namespace kivo::net {
 using RelayPeerId = std::array<uint8_t, 32>;
 using RelaySignature = std::array<uint8_t, 64>;
 using RelayNonce = std::array<uint8_t, 32>;
+// Keying material both ends of one TLS session derive alike (the "tls-exporter" channel binding);
+// all zero on a plain-HTTP connection, which only loopback relays accept.
+using RelayChannelBinding = std::array<uint8_t, 32>;
 
 // The URL path of the WebSocket, below the relay URL's own path.
 inline constexpr std::string_view relay_path = "/relay";
+// The version of the Challenge frame's layout, which has not changed since the first client.
 inline constexpr uint8_t relay_protocol_version = 1;
+// Auth frames: version 2 signs the channel binding too; version 1 is what the first clients send.
+inline constexpr uint8_t relay_auth_version = 2;
+inline constexpr uint8_t relay_unbound_auth_version = 1;
 // Largest WebSocket message either side accepts. 64 KiB holds the largest UDP payload a QUIC
 // stack may produce (65527 bytes) with the 33-byte header, and bounds what one read may
 // allocate.
@@ -56,6 +66,7 @@ inline constexpr size_t relay_max_datagram_size = relay_max_frame_size - relay_d
 inline constexpr size_t relay_max_reason_size = 256;
 // Bound into every signature; the trailing version lets a later protocol change it.
 inline constexpr std::string_view relay_auth_context = "kivo relay auth v1";
+inline constexpr std::string_view relay_bound_auth_context = "kivo relay auth v2";
 
 enum class RelayFrameType : uint8_t {
   Challenge = 1,
@@ -77,7 +88,7 @@ struct Challenge {
   friend bool operator==(const Challenge&, const Challenge&) = default;
 };
 struct Auth {
-  uint8_t version = relay_protocol_version;
+  uint8_t version = relay_auth_version;
   RelayPeerId id{};
   RelaySignature signature{};
   friend bool operator==(const Auth&, const Auth&) = default;
@@ -156,8 +167,13 @@ std::vector<uint8_t> encode_relay_send_to(const RelayPeerId& to, std::span<const
 // the type byte becomes RecvFrom and the destination id becomes the sender's id.
 void rewrite_send_to_as_recv_from(std::span<uint8_t> message, const RelayPeerId& from);
 
-// The bytes an Auth signature covers: relay_auth_context, a zero byte, the nonce, the id.
+// The bytes a version 1 Auth signature covers: relay_auth_context, a zero byte, the nonce, the id.
 std::vector<uint8_t> relay_auth_message(const RelayNonce& nonce, const RelayPeerId& id);
+
+// The bytes a version 2 Auth signature covers: relay_bound_auth_context, a zero byte, the nonce,
+// the id, the channel binding.
+std::vector<uint8_t> relay_bound_auth_message(const RelayNonce& nonce, const RelayPeerId& id,
+                                              const RelayChannelBinding& binding);
 
 // True when `text` is UTF-8 without control characters: safe to log or show as it is.
 bool is_printable_utf8(std::string_view text);

@@ -1,11 +1,13 @@
 #pragma once
 // Proof that a relay client holds the secret key of the endpoint id it claims: an Ed25519
-// signature over relay_auth_message(nonce, id) (frames.hpp). The relay client takes a signing
+// signature over relay_bound_auth_message(nonce, id, binding) (frames.hpp), or over
+// relay_auth_message(nonce, id) from clients that predate the channel binding. The relay client takes a signing
 // callback so the endpoint may keep its key wherever it likes; `relay_signer_from_secret` is
 // the plain form for keys held in memory.
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "net/relay/frames.hpp"
@@ -26,5 +28,15 @@ RelaySigner relay_signer_from_secret(const RelaySecretKey& secret);
 
 // True when `signature` is `id`'s valid signature of relay_auth_message(nonce, id).
 bool verify_relay_auth(const RelayNonce& nonce, const RelayPeerId& id, const RelaySignature& signature);
+
+// True when `auth` proves its id on the connection that sent `nonce` and whose channel binding
+// is `binding`: a version 2 signature over the bound message, or a version 1 signature over the
+// unbound one. Any other version is false.
+bool verify_relay_auth(const relay_frame::Auth& auth, const RelayNonce& nonce, const RelayChannelBinding& binding);
+
+// The channel binding of an established TLS session (RFC 9266's "tls-exporter"): the same 32
+// bytes on both ends of that session, and other bytes on any other session. `ssl` is OpenSSL's
+// SSL*; nothing when the exporter fails.
+std::optional<RelayChannelBinding> tls_channel_binding(void* ssl);
 
 }  // namespace kivo::net

@@ -4,6 +4,8 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <type_traits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -292,9 +294,17 @@ template <class Ws> awaitable<std::string> RelayClient::Impl::authenticate(Conne
   if (c.version != relay_protocol_version)
     co_return fmt::format("the relay speaks protocol version {}, this client {}", c.version, relay_protocol_version);
 
+  // Signing this session's channel binding keeps the relay from passing the answer on to
+  // another relay as its own login. Plain HTTP goes only to loopback relays and binds nothing.
+  RelayChannelBinding binding{};
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    auto derived = tls_channel_binding(conn.ws.next_layer().native_handle());
+    if (!derived) co_return "cannot derive the TLS channel binding of the relay connection";
+    binding = *derived;
+  }
   relay_frame::Auth auth;
   auth.id = options.id;
-  auto message = relay_auth_message(c.nonce, options.id);
+  auto message = relay_bound_auth_message(c.nonce, options.id, binding);
   auth.signature = options.sign(message);
   auto encoded = encode_relay_frame(auth);
   auto [wec, written] = co_await conn.ws.async_write(asio::buffer(encoded), nothrow);

@@ -191,6 +191,38 @@ TEST(RelayAuth, SignatureBindsKeyNonceAndContext) {
   EXPECT_FALSE(verify_relay_auth(nonce, id, bare));
 }
 
+TEST(RelayAuth, BoundSignatureHoldsOnlyForItsChannel) {
+  RelaySecretKey secret;
+  secret.fill(0x42);
+  RelayNonce nonce;
+  nonce.fill(1);
+  RelayChannelBinding binding;
+  binding.fill(7);
+  RelayChannelBinding other_binding = binding;
+  other_binding[0] ^= 1;
+  auto sign = relay_signer_from_secret(secret);
+
+  relay_frame::Auth bound;
+  bound.id = relay_public_key(secret);
+  bound.signature = sign(relay_bound_auth_message(nonce, bound.id, binding));
+  EXPECT_TRUE(verify_relay_auth(bound, nonce, binding));
+  // The same answer on another TLS session, or read as an answer of the first version, fails.
+  EXPECT_FALSE(verify_relay_auth(bound, nonce, other_binding));
+  auto as_unbound = bound;
+  as_unbound.version = relay_unbound_auth_version;
+  EXPECT_FALSE(verify_relay_auth(as_unbound, nonce, binding));
+
+  // An answer of the first version holds on any channel; an unknown version never does.
+  relay_frame::Auth unbound;
+  unbound.version = relay_unbound_auth_version;
+  unbound.id = bound.id;
+  unbound.signature = sign(relay_auth_message(nonce, unbound.id));
+  EXPECT_TRUE(verify_relay_auth(unbound, nonce, other_binding));
+  auto unknown = bound;
+  unknown.version = 3;
+  EXPECT_FALSE(verify_relay_auth(unknown, nonce, binding));
+}
+
 TEST(RelayAuth, KnownKeyGivesKnownPublicKey) {
   // RFC 8032, section 7.1, test 1.
   auto secret_bytes = *hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");

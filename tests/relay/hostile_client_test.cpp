@@ -45,10 +45,12 @@ public:
     require(!hec, "upgrade: " + hec.message());
   }
 
-  // Answers the challenge with `secret` and waits for AuthOk.
+  // Answers the challenge with `secret` and waits for AuthOk. The answer is of the first
+  // version, without a channel binding, as clients that predate it send: the relay still takes it.
   awaitable<void> authenticate(const net::RelaySecretKey& secret) {
     auto challenge = co_await read_frame<net::relay_frame::Challenge>();
     net::relay_frame::Auth auth;
+    auth.version = net::relay_unbound_auth_version;
     auth.id = net::relay_public_key(secret);
     auth.signature = net::relay_signer_from_secret(secret)(net::relay_auth_message(challenge.nonce, auth.id));
     co_await write(net::encode_relay_frame(auth));
@@ -78,6 +80,14 @@ public:
     websocket::ping_data payload;
     payload.resize(payload.capacity(), 'p');
     auto [ec] = co_await ws_.async_ping(payload, nothrow);
+    co_return !ec;
+  }
+
+  // One empty frame of a binary message that never ends (the first starts it, the rest
+  // continue it); false once the connection is gone.
+  awaitable<bool> empty_fragment() {
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write_some(false, asio::const_buffer(), nothrow);
     co_return !ec;
   }
 
@@ -172,12 +182,12 @@ TEST(RelayHostileClients, UnauthenticatedClientsAreRefused) {
       auto challenge = co_await raw.read_frame<net::relay_frame::Challenge>();
       auto secret = fresh_secret();
       net::relay_frame::Auth auth;
-      auth.version = 2;
+      auth.version = 3;
       auth.id = net::relay_public_key(secret);
       auth.signature = net::relay_signer_from_secret(secret)(net::relay_auth_message(challenge.nonce, auth.id));
       co_await raw.write(net::encode_relay_frame(auth));
       auto refused = co_await raw.until_closed();
-      EXPECT_TRUE(refused.starts_with("unsupported protocol version 2")) << refused;
+      EXPECT_TRUE(refused.starts_with("unsupported protocol version 3")) << refused;
     }
     {
       // A signature over an earlier challenge: replaying a recorded answer does not work.
@@ -189,6 +199,7 @@ TEST(RelayHostileClients, UnauthenticatedClientsAreRefused) {
       co_await raw.connect(relay.port());
       co_await raw.read_frame<net::relay_frame::Challenge>();
       net::relay_frame::Auth auth;
+      auth.version = net::relay_unbound_auth_version;
       auth.id = net::relay_public_key(secret);
       auth.signature = net::relay_signer_from_secret(secret)(net::relay_auth_message(old_challenge.nonce, auth.id));
       co_await raw.write(net::encode_relay_frame(auth));
@@ -344,6 +355,33 @@ TEST(RelayHostileClients, PlainHttpRequests) {
         EXPECT_EQ(parser.get().body().find("t0ken"), std::string::npos);
       }
     }
+  });
+}
+
+TEST(RelayHostileClients, EmptyFragmentsCutTheClientOff) {
+  RelayProcess relay({"--listen", "127.0.0.1:0"});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    for (bool log_in_first : {false, true}) {
+      SCOPED_TRACE(log_in_first ? "after logging in" : "before logging in");
+      RawClient raw(io);
+      co_await raw.connect(relay.port());
+      if (log_in_first) {
+        co_await raw.authenticate(fresh_secret());
+      } else {
+        co_await raw.read_frame<net::relay_frame::Challenge>();
+      }
+      // Six bytes each on the wire: 500,000 of them are more than ten times what any message
+      // may take, and would keep a relay without the bound reading for ever.
+      constexpr size_t attempts = 500'000;
+      size_t sent = 0;
+      while (sent < attempts) {
+        const bool written = co_await raw.empty_fragment();
+        if (!written) break;
+        ++sent;
+      }
+      EXPECT_LT(sent, attempts);
+    }
+    co_await relay_still_serves(io, relay.url());
   });
 }
 

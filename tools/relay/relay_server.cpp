@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +26,7 @@
 #include "base/random.hpp"
 #include "net/relay/frames.hpp"
 #include "net/relay/relay_auth.hpp"
+#include "tools/relay/metered_stream.hpp"
 #include "tools/relay/rate_limit.hpp"
 
 namespace kivo::relay {
@@ -46,6 +48,15 @@ namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr double per_message_cost = 64;  // bytes charged on top of each message's size
 constexpr size_t max_request_header = 8 * 1024;
+// Wire bytes one message may take, headers of its fragments and TLS records included: four times
+// the largest message, which no client that fragments sensibly comes near. Past it the client
+// is sending (nearly) empty fragments that cost the relay work and nobody anything.
+constexpr size_t max_wire_bytes_per_message = 4 * net::relay_max_frame_size;
+// A control frame's header, mask and TLS record overhead, at most.
+constexpr size_t control_frame_wire_allowance = 64;
+
+template <class T> constexpr bool is_tls_stream = false;
+template <class T> constexpr bool is_tls_stream<asio::ssl::stream<T>> = true;
 
 using Message = std::vector<uint8_t>;
 using MessageChannel = asio::experimental::channel<void(boost::system::error_code, Message)>;
@@ -140,9 +151,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   awaitable<void> accept_loop();
   awaitable<void> handle(tcp::socket socket);
-  template <class Stream> awaitable<void> serve_http(Stream stream, tcp::endpoint peer, Place& place);
-  template <class Ws> awaitable<void> serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer, Place& place);
-  template <class Ws> awaitable<std::string> read_loop(Ws& ws, Client& me);
+  template <class Stream>
+  awaitable<void> serve_http(Stream stream, tcp::endpoint peer, Place& place, std::shared_ptr<WireMeter> meter);
+  template <class Ws>
+  awaitable<void> serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer, Place& place, std::shared_ptr<WireMeter> meter);
+  template <class Ws> awaitable<std::string> read_loop(Ws& ws, Client& me, WireMeter& meter);
   template <class Ws> awaitable<void> write_loop(Ws& ws, Client& me);
   bool token_ok(std::string_view authorization) const;
 };
@@ -239,22 +252,26 @@ awaitable<void> Server::Impl::handle(tcp::socket socket) {
   Place place(*this, source);
   socket.set_option(tcp::no_delay(true), ec);
 
-  beast::tcp_stream stream(std::move(socket));
-  stream.expires_after(options.limits.handshake_timeout);
+  beast::tcp_stream tcp(std::move(socket));
+  tcp.expires_after(options.limits.handshake_timeout);
+  auto meter = std::make_shared<WireMeter>(max_wire_bytes_per_message);
+  MeteredStream<beast::tcp_stream> stream(std::move(tcp), meter);
   if (use_tls) {
-    asio::ssl::stream<beast::tcp_stream> tls_stream(std::move(stream), tls);
+    asio::ssl::stream<MeteredStream<beast::tcp_stream>> tls_stream(std::move(stream), tls);
     auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::server, nothrow);
     if (hec) {
       spdlog::debug("TLS handshake with {} failed: {}", peer.address().to_string(), hec.message());
       co_return;
     }
-    co_await serve_http(std::move(tls_stream), peer, place);
+    co_await serve_http(std::move(tls_stream), peer, place, meter);
   } else {
-    co_await serve_http(std::move(stream), peer, place);
+    co_await serve_http(std::move(stream), peer, place, meter);
   }
 }
 
-template <class Stream> awaitable<void> Server::Impl::serve_http(Stream stream, tcp::endpoint peer, Place& place) {
+template <class Stream>
+awaitable<void> Server::Impl::serve_http(Stream stream, tcp::endpoint peer, Place& place,
+                                         std::shared_ptr<WireMeter> meter) {
   beast::flat_buffer buffer(max_request_header);
   http::request_parser<http::empty_body> parser;
   parser.header_limit(max_request_header);
@@ -298,7 +315,9 @@ template <class Stream> awaitable<void> Server::Impl::serve_http(Stream stream, 
   // way is cut off.
   auto bucket = place.bucket;
   std::weak_ptr<websocket::stream<Stream>> weak_ws = ws;
-  ws->control_callback([this, bucket, weak_ws](websocket::frame_type, beast::string_view payload) {
+  ws->control_callback([this, bucket, weak_ws, meter](websocket::frame_type, beast::string_view payload) {
+    // Charged here, so not counted again against the message they arrived in.
+    meter->excuse(payload.size() + control_frame_wire_allowance);
     const double cost = static_cast<double>(payload.size()) + per_message_cost;
     const auto now = Clock::now();
     global_bucket.take(cost, now);
@@ -324,10 +343,13 @@ template <class Stream> awaitable<void> Server::Impl::serve_http(Stream stream, 
   ws->binary(true);
   auto [aec] = co_await ws->async_accept(request, nothrow);
   if (aec) co_return;
-  co_await serve_ws(ws, peer, place);
+  meter->message_done();  // the handshakes are bounded on their own
+  co_await serve_ws(ws, peer, place, meter);
 }
 
-template <class Ws> awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer, Place& place) {
+template <class Ws>
+awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer, Place& place,
+                                       std::shared_ptr<WireMeter> meter) {
   // Challenge and answer, under a deadline: Beast's idle pings would keep a silent client alive.
   net::relay_frame::Challenge challenge;
   random_bytes(challenge.nonce);
@@ -347,7 +369,11 @@ template <class Ws> awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> w
   auto dyn = asio::dynamic_buffer(buffer, net::relay_max_frame_size);
   auto [rec, n] = co_await ws->async_read(dyn, nothrow);
   deadline->cancel();
-  if (rec) co_return;
+  if (rec) {
+    if (meter->tripped) ++counters.protocol_errors;
+    co_return;
+  }
+  meter->message_done();
   buffer.resize(n);
 
   auto refuse = [&](std::string reason) -> awaitable<void> {
@@ -361,10 +387,16 @@ template <class Ws> awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> w
   if (!frame || !std::holds_alternative<net::relay_frame::Auth>(*frame) || !ws->got_binary())
     co_return co_await refuse("expected an authentication frame");
   auto& auth = std::get<net::relay_frame::Auth>(*frame);
-  if (auth.version != net::relay_protocol_version)
+  if (auth.version != net::relay_auth_version && auth.version != net::relay_unbound_auth_version)
     co_return co_await refuse(fmt::format("unsupported protocol version {}; this relay speaks {}", auth.version,
-                                          net::relay_protocol_version));
-  if (!net::verify_relay_auth(challenge.nonce, auth.id, auth.signature))
+                                          net::relay_auth_version));
+  net::RelayChannelBinding binding{};
+  if constexpr (is_tls_stream<typename Ws::next_layer_type>) {
+    auto derived = net::tls_channel_binding(ws->next_layer().native_handle());
+    if (!derived) co_return co_await refuse("cannot derive the TLS channel binding");
+    binding = *derived;
+  }
+  if (!net::verify_relay_auth(auth, challenge.nonce, binding))
     co_return co_await refuse("the signature does not match the endpoint id");
   if (!place.log_in()) co_return co_await refuse("the relay is full; try again later");
 
@@ -382,8 +414,8 @@ template <class Ws> awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> w
   // The reader ends on a bad frame or a dead connection and then closes the queue; the writer
   // ends when the queue is closed (by the reader, or by a replacing connection) and sends the
   // close frame, which ends the reader. Neither depends on cancelling the other's operation.
-  auto reader = [this, ws, me]() -> awaitable<void> {
-    std::string why = co_await read_loop(*ws, *me);
+  auto reader = [this, ws, me, meter]() -> awaitable<void> {
+    std::string why = co_await read_loop(*ws, *me, *meter);
     me->close(std::move(why));
   };
   auto writer = [this, ws, me]() -> awaitable<void> { co_await write_loop(*ws, *me); };
@@ -393,7 +425,7 @@ template <class Ws> awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> w
   spdlog::info("endpoint {} disconnected: {} ({} online)", short_id(auth.id), me->close_reason, clients.size());
 }
 
-template <class Ws> awaitable<std::string> Server::Impl::read_loop(Ws& ws, Client& me) {
+template <class Ws> awaitable<std::string> Server::Impl::read_loop(Ws& ws, Client& me, WireMeter& meter) {
   asio::steady_timer pause(io);
   for (;;) {
     Message buffer;
@@ -404,8 +436,13 @@ template <class Ws> awaitable<std::string> Server::Impl::read_loop(Ws& ws, Clien
         ++counters.protocol_errors;
         co_return "frame too large";
       }
+      if (meter.tripped) {
+        ++counters.protocol_errors;
+        co_return "too many frames for one message";
+      }
       co_return ec == websocket::error::closed ? "closed by the client" : "connection lost: " + ec.message();
     }
+    meter.message_done();
     buffer.resize(n);
     if (!ws.got_binary()) {
       ++counters.protocol_errors;
