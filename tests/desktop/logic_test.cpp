@@ -296,6 +296,14 @@ TEST_F(Logic, AccountResults) {
   ASSERT_TRUE(app->signing_in->code_and_page);
   EXPECT_EQ(app->signing_in->code_and_page->first, "ABCD");
 
+  // Only web pages are opened: the address comes from the network.
+  opened.clear();
+  for (const char* page : {"file:///etc/passwd", "--help", "javascript:alert(1)", "https://", "HTTPS://kivo.example/d",
+                           "http://localhost:8080/device"})
+    app->handle(update::SignInCode{"ABCD", page}, now);
+  EXPECT_EQ(opened, (std::vector<std::string>{"HTTPS://kivo.example/d", "http://localhost:8080/device"}));
+  EXPECT_EQ(app->signing_in->code_and_page->second, "http://localhost:8080/device");
+
   app->request_pending = true;
   app->handle(update::SignedIn{std::unexpected(std::string("the code has expired"))}, now);
   EXPECT_FALSE(app->signing_in);

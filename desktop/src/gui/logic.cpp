@@ -3,6 +3,9 @@
 #include "desktop/src/gui/app.hpp"
 #include "blobs/src/ticket.hpp"
 
+#include <cctype>
+#include <string_view>
+
 namespace kivo::gui {
 
 namespace {
@@ -11,6 +14,18 @@ namespace {
 // focus to the tray icon first), so it must not open the panel again.
 constexpr auto PANEL_REOPEN_GUARD = std::chrono::milliseconds(300);
 constexpr auto BUSY_REPAINT = std::chrono::seconds(1);
+
+// The sign-in page comes from the service's answer; only a web address goes to the opener, which
+// would otherwise open local files, other programs' schemes or read a leading "-" as an option.
+bool is_web_address(std::string_view url) {
+  auto starts = [&](std::string_view scheme) {
+    if (url.size() <= scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+  };
+  return starts("https://") || starts("http://");
+}
 
 template <class... F> struct Overloaded : F... {
   using F::operator()...;
@@ -40,7 +55,7 @@ void App::handle(Update update, Instant now) {
                    account = std::move(*m.result);
                  },
                  [&](update::SignInCode& m) {
-                   if (open_url) open_url(m.page);
+                   if (open_url && is_web_address(m.page)) open_url(m.page);
                    // A code for a sign-in that was cancelled meanwhile is dropped.
                    if (signing_in) signing_in->code_and_page.emplace(std::move(m.code), std::move(m.page));
                  },
