@@ -2,7 +2,9 @@
 
 #include "base/async/sleep.hpp"
 #include "desktop/src/gui/look/style.hpp"
+#include "desktop/src/gui/notification.hpp"
 #include "desktop/src/gui/look/widgets.hpp"
+#include "desktop/src/gui/picker.hpp"
 #include "desktop/src/gui/text.hpp"
 #include "desktop/src/gui/texture.hpp"
 
@@ -67,7 +69,8 @@ bool stored_relay(const std::optional<std::string>& stored) { return stored && *
 
 App::App(Shell& shell, mpsc::Sender<Update> tx_in, mpsc::Receiver<Update> rx_in, Runtime runtime_in)
     : context(shell), repainter(shell.repainter()), runtime(std::move(runtime_in)), tx(std::move(tx_in)),
-      rx(std::move(rx_in)), post(tx, repainter) {}
+      rx(std::move(rx_in)), post(tx, repainter), pick(native_pick), open_url(open_in_browser),
+      notifier([this](std::string summary, std::string body) { notify_in_background(runtime, std::move(summary), std::move(body)); }) {}
 
 std::unique_ptr<App> App::create(Shell& shell, Storage* storage) {
   // 1. The look, and how its animated widgets ask for frames.

@@ -9,6 +9,8 @@
 #include "desktop/src/gui/phase.hpp"
 #include "desktop/src/gui/rate.hpp"
 #include "desktop/src/gui/shell.hpp"
+#include "desktop/src/gui/status.hpp"
+#include "desktop/src/gui/transfer_calls.hpp"
 #include "desktop/src/gui/update.hpp"
 #include "transfer/src/account/account.hpp"
 
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,9 +99,35 @@ public:
   // The tab row.
   void tabs();
 
-  // Operations of the views and of the per-frame logic.
+  // Applies one message, as `logic` does for each message it drains; `now` is the frame's instant.
+  void handle(Update update, Instant now);
+  void on_action(const TrayAction& action, Instant now);
+  void on_event(const transfer::Event& event, Instant now);
+  void on_finished(update::Finished finished, Instant now);
+
+  // Transfers. At most one runs at a time; while one runs these do nothing.
   void send(std::vector<std::filesystem::path> paths);
+  void receive();
+  void pick_and_send(bool folder);
+  // Makes the transfer's future from the event callback and the stop signal.
+  using MakeTransfer = std::function<asio::awaitable<Outcome<std::optional<std::filesystem::path>>>(
+      transfer::EventCallback, transfer::StopSignal)>;
+  // Runs the transfer as one task on the runtime: its events become `Update::Event`s and its
+  // end exactly one `Update::Finished`. Returns the stop signal's sending half.
+  oneshot::Sender<std::monostate> start(MakeTransfer make);
+
+  // A desktop notification, shown only while the window is away or unfocused; never waits and
+  // never fails.
+  void notify(const std::string& summary, std::string body);
+
+  // The transfer rate over the recent samples, in bytes per second; none while unknown.
+  std::optional<double> speed() const;
+
+  // Whether a share may start with the current allow-list choice; sets or clears the notice.
+  bool who_is_ready();
   void refresh_account();
+  // Draws the tray panel at `panel_anchor`.
+  void tray_panel();
 
   // The views of the central panel.
   void sign_in_view(ImVec2 button_size);
@@ -124,6 +153,16 @@ public:
   std::optional<oneshot::Sender<std::monostate>> stop;
   Notify retry_now;
   std::shared_ptr<std::atomic<bool>> relay = std::make_shared<std::atomic<bool>>(false);
+  // The library's two transfers; tests put their own in.
+  TransferCalls calls = library_calls();
+  // The native file or folder picker: the chosen paths, none when cancelled. GUI thread, modal.
+  std::function<std::optional<std::vector<std::filesystem::path>>(bool folder)> pick;
+  // Opens a web page in the browser.
+  std::function<void(const std::string& url)> open_url;
+  // Hands an allowed notification on; by default to a blocking task that shows it.
+  std::function<void(std::string summary, std::string body)> notifier;
+  // What the tray shows, worked out at the end of every frame.
+  StatusSummary status;
 
   // --- Transfer state ---
   Phase phase = phase::Idle{};
@@ -172,6 +211,10 @@ public:
 // The save folder at start: the stored one when it is an existing folder, else "Downloads" in
 // the home folder when that exists, else the home folder (empty without one).
 std::filesystem::path choose_save_dir(const std::optional<std::string>& stored, const std::optional<std::string>& home);
+
+// The name a share goes by: the item's own name for one item, else "Kivo Transfer" with the
+// local date and time of `now`, like "Kivo Transfer 2026-03-01 14.05.09".
+std::string share_name(const std::vector<std::filesystem::path>& paths, std::chrono::system_clock::time_point now);
 
 // Only exactly "true" switches the relay on.
 bool stored_relay(const std::optional<std::string>& stored);

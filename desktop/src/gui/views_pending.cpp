@@ -1,19 +1,20 @@
-// The parts of the application that the per-frame logic, the transfer and account tasks and the
-// views bring. Until each arrives, its entry point here keeps the frame whole: messages are
-// drained so that the channel does not grow, and the views draw nothing.
+// The parts of the application that the account tasks, the idle and transfer views and the tray
+// panel bring. Until each arrives, its entry point here keeps the frame whole: the views draw
+// nothing, and the allow-list check knows only whether a list is needed and given.
 #include "desktop/src/gui/app.hpp"
 
 namespace kivo::gui {
 
-void App::logic(Shell& shell) {
-  notify_enabled = hidden || !shell.focused();
-  while (rx.try_recv()) {
-  }
-  if (busy) repainter->request_after(std::chrono::seconds(1));
+void App::refresh_account() {}
+
+bool App::who_is_ready() {
+  if (!only_listed) return true;
+  if (allow_list.empty()) notice = "Add at least one email, or choose Anyone with the ticket.";
+  else notice.reset();
+  return !notice;
 }
 
-void App::send(std::vector<std::filesystem::path>) {}
-void App::refresh_account() {}
+void App::tray_panel() {}
 
 void App::sign_in_view(ImVec2) {}
 void App::sign_in_waiting(const std::optional<std::pair<std::string, std::string>>&) {}

@@ -1,0 +1,48 @@
+#include "desktop/src/gui/picker.hpp"
+
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace kivo::gui {
+
+std::optional<std::vector<std::filesystem::path>> native_pick(bool folder) {
+  static const bool ready = gtk_init_check(nullptr, nullptr);
+  if (!ready) return std::nullopt;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      folder ? "Choose a folder to send" : "Choose files to send", nullptr,
+      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+      "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, !folder);
+  std::optional<std::vector<std::filesystem::path>> chosen;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    chosen.emplace();
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* item = names; item; item = item->next) chosen->emplace_back(static_cast<const char*>(item->data));
+    g_slist_free_full(names, g_free);
+  }
+  gtk_widget_destroy(dialog);
+  // Let the dialog's window go away before the program's own window draws again.
+  while (gtk_events_pending()) gtk_main_iteration();
+  return chosen;
+}
+
+void open_in_browser(const std::string& url) {
+  std::thread([url = std::string(url)]() mutable {
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), url.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace kivo::gui
