@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -52,6 +53,12 @@ PrivateBus::PrivateBus() {
   daemon_ = std::make_unique<Process>(DAEMON, std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
                                                                        "--print-address=1"});
   if (auto line = daemon_->read_line()) address_ = *line;
+}
+
+void PrivateBus::kill() {
+  if (!daemon_) return;
+  daemon_->signal(SIGKILL);
+  (void)daemon_->wait();
 }
 
 sd_bus* connect_bus(const std::string& address) {
@@ -106,6 +113,11 @@ std::vector<std::string> FakeWatcher::registered() const {
   return registered_;
 }
 
+bool FakeWatcher::wait_for_items(size_t count) const {
+  std::unique_lock lock(mutex_);
+  return registered_cv_.wait_for(lock, DEADLINE, [&] { return registered_.size() >= count; });
+}
+
 int FakeWatcher::on_register(sd_bus_message* m, void* p, sd_bus_error* error) {
   auto* self = static_cast<FakeWatcher*>(p);
   const char* service = nullptr;
@@ -116,6 +128,7 @@ int FakeWatcher::on_register(sd_bus_message* m, void* p, sd_bus_error* error) {
     std::lock_guard lock(self->mutex_);
     self->registered_.emplace_back(service);
   }
+  self->registered_cv_.notify_all();
   return sd_bus_reply_method_return(m, "");
 }
 

@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ class PrivateBus {
 public:
   PrivateBus();
   const std::string& address() const { return address_; }
+  // Ends the daemon now, dropping every connection.
+  void kill();
 
 private:
   TempDir dir_{"kivo-bus"};
@@ -41,6 +44,8 @@ public:
   explicit FakeWatcher(const std::string& address, bool refuse = false);
   ~FakeWatcher();
   std::vector<std::string> registered() const;
+  // Waits, with a generous deadline, until `count` items have registered; false if they do not.
+  bool wait_for_items(size_t count) const;
 
 private:
   static int on_register(sd_bus_message* m, void* self, sd_bus_error* error);
@@ -50,6 +55,7 @@ private:
   int wake_fd_ = -1;
   bool refuse_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable registered_cv_;
   std::vector<std::string> registered_;
   bool stop_ = false;
   std::thread thread_;

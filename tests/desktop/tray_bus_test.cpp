@@ -237,6 +237,32 @@ TEST_F(TrayBus, MenuChoicesReachTheCallbackAlsoFromAMenuJustReplaced) {
   EXPECT_TRUE(actions.take().empty());
 }
 
+TEST_F(TrayBus, ANewWatcherGetsTheItemAgain) {
+  start_tray();
+  tray->update("Kivo Transfer · ready", std::nullopt, tray::SIGNED_IN);
+  // The panel restarts: its watcher leaves the bus and a new one takes the name.
+  watcher.reset();
+  test::FakeWatcher second(bus.address());
+  ASSERT_TRUE(second.wait_for_items(1));
+  EXPECT_EQ(second.registered(), std::vector<std::string>{item});
+  EXPECT_EQ(host->layout().second.size(), 8u);  // the menu is still there for the new host
+}
+
+TEST_F(TrayBus, ABusThatGoesAwayLeavesTheProgramRunningWithoutATray) {
+  start_tray();
+  tray->update("Kivo Transfer · ready", std::nullopt, tray::SIGNED_IN);
+  host.reset();
+  bus.kill();
+  // Frames go on: new states and texts are taken and dropped, and the tray ends cleanly.
+  const auto t0 = Tray::Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    tray->update("Receiving", std::to_string(i * 10) + "%", tray::RECEIVING, t0 + std::chrono::seconds(i));
+    tray->update("Sharing “a” · 1 B", "Waiting for the receiver", tray::SHARING, t0 + std::chrono::seconds(i));
+  }
+  tray.reset();
+  EXPECT_TRUE(actions.take().empty());
+}
+
 TEST(TrayWithoutHost, NoWatcherARefusingOneOrNoBusMeanNoTray) {
   test::PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon (Debian package dbus-daemon) is needed for a private bus";

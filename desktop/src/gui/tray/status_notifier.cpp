@@ -100,6 +100,10 @@ public:
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++item_counter);
     r = sd_bus_request_name(bus_, bus_name_.c_str(), 0);
     if (r < 0) return std::unexpected("taking the bus name " + bus_name_ + " failed: " + errno_text(r));
+    // A panel that restarts brings a new watcher, which knows nothing of the item.
+    r = sd_bus_match_signal(bus_, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "NameOwnerChanged", &StatusNotifier::on_owner_changed, this);
+    if (r < 0) return std::unexpected("watching the tray's watcher failed: " + errno_text(r));
     timeout_ = timeout;
     auto registered = registered_.get_future();
     // From here on only the bus thread touches the connection. It registers the item itself, so
@@ -211,6 +215,18 @@ private:
     registered_.set_value(error);
   }
 
+  static int on_owner_changed(sd_bus_message* m, void* self_ptr, sd_bus_error*) {
+    const char* name = nullptr;
+    const char* old_owner = nullptr;
+    const char* new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+    if (std::string_view(name) != WATCHER_NAME || !new_owner || !*new_owner) return 0;
+    static_cast<StatusNotifier*>(self_ptr)->begin_registration();
+    return 0;
+  }
+
+  // Asks the watcher to take the item; the first answer settles `start`, later ones (after a
+  // new watcher came) change nothing whatever they say.
   void begin_registration() {
     MessageRef call;
     int r = sd_bus_message_new_method_call(bus_, &call.m, WATCHER_NAME, WATCHER_PATH, WATCHER_INTERFACE,
