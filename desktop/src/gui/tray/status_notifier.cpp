@@ -490,6 +490,16 @@ private:
     return r;
   }
 
+  // The root item's properties: it holds the menu.
+  static int append_root_properties(sd_bus_message* reply, const Strv& names) {
+    int r = sd_bus_message_open_container(reply, 'a', "{sv}");
+    if (r >= 0 && names.wanted("children-display")) {
+      r = sd_bus_message_append(reply, "{sv}", "children-display", "s", "submenu");
+    }
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    return r;
+  }
+
   // An item as (ia{sv}av), with no children.
   static int append_item(sd_bus_message* reply, const MenuItem& item, const Strv& names) {
     int r = sd_bus_message_open_container(reply, 'r', "ia{sv}av");
@@ -519,7 +529,7 @@ private:
     } else {
       if (r >= 0) r = sd_bus_message_open_container(reply.m, 'r', "ia{sv}av");
       if (r >= 0) r = sd_bus_message_append(reply.m, "i", 0);
-      if (r >= 0) r = sd_bus_message_append(reply.m, "a{sv}", 1, "children-display", "s", "submenu");
+      if (r >= 0) r = append_root_properties(reply.m, names);
       if (r >= 0) r = sd_bus_message_open_container(reply.m, 'a', "v");
       if (depth != 0) {
         for (const MenuItem& item : s.menu_) {
@@ -551,6 +561,15 @@ private:
     std::lock_guard lock(s.mutex_);
     r = sd_bus_message_new_method_return(m, &reply.m);
     if (r >= 0) r = sd_bus_message_open_container(reply.m, 'a', "(ia{sv})");
+    // Menu libraries ask for the root's properties too.
+    bool root = ids.empty();
+    for (int32_t id : ids) root = root || id == 0;
+    if (root) {
+      if (r >= 0) r = sd_bus_message_open_container(reply.m, 'r', "ia{sv}");
+      if (r >= 0) r = sd_bus_message_append(reply.m, "i", 0);
+      if (r >= 0) r = append_root_properties(reply.m, names);
+      if (r >= 0) r = sd_bus_message_close_container(reply.m);
+    }
     for (const MenuItem& item : s.menu_) {
       bool asked = ids.empty();
       for (int32_t id : ids) asked = asked || id == item.id;
@@ -571,10 +590,11 @@ private:
     int r = sd_bus_message_read(m, "is", &id, &name);
     if (r < 0) return r;
     StatusNotifier& s = self(p);
+    const std::string_view property = name;
+    if (id == 0 && property == "children-display") return sd_bus_reply_method_return(m, "v", "s", "submenu");
     std::lock_guard lock(s.mutex_);
     const MenuItem* item = s.find(id);
     if (!item) return sd_bus_error_setf(error, INVALID_ARGS, "no menu item %d", id);
-    const std::string_view property = name;
     if (property == "label" && item->kind == ItemKind::standard) {
       const std::string label = menu_label(item->label);
       return sd_bus_reply_method_return(m, "v", "s", label.c_str());
