@@ -8,10 +8,11 @@
 
 namespace kivo::gui::panel {
 
-// How a failing check shows a rectangle.
+// How a failing check shows a rectangle and a point.
 void PrintTo(const Rect& r, std::ostream* os) {
   *os << "(" << r.min_x << ", " << r.min_y << ")-(" << r.max_x << ", " << r.max_y << ")";
 }
+void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
 
 namespace {
 
@@ -98,6 +99,25 @@ TEST(PanelPlacement, WithoutAMonitorTheMainWindowsScaleAndMonitorSizeServe) {
     const auto [a, m] = fallback(anchor, 0.0, std::nullopt);  // a toolkit that reports 0
     EXPECT_EQ(a, anchor);
   }
+}
+
+TEST(PanelPlacement, AnAnchorFromTheTrayIsPlacedOnItsMonitorOrAgainstTheMainWindows) {
+  // The tray of a scale-2 monitor at the bottom right: points are half the pixels, and the
+  // panel opens above the icon, kept 8 points inside the right edge.
+  const Monitor monitors[] = {{0, 0, 3840, 2160, 2}};
+  const Anchor bottom{.x = 3700, .y = 2100, .width = 48, .height = 48};
+  const Placement p = placement(bottom, monitors, 1.0, Point{1920, 1080}, 200);
+  EXPECT_EQ(p.anchor, (Rect{1850, 1050, 1874, 1074}));
+  EXPECT_EQ(p.monitor, (Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(p.position, (Point{1612, 1050 - 6 - 200}));
+  // A taller panel, placed again against the same anchor and monitor.
+  EXPECT_EQ(place(p.anchor, p.monitor, WIDTH, 320), (Point{1612, 1050 - 6 - 320}));
+
+  // On no listed monitor: the main window's scale and monitor size stand in.
+  const Anchor elsewhere{.x = 5000, .y = 0, .width = 24, .height = 24};
+  const Placement q = placement(elsewhere, monitors, 2.0, Point{1920, 1080}, 200);
+  EXPECT_EQ(q.anchor, (Rect{2500, 0, 2512, 12}));
+  EXPECT_EQ(q.position, (Point{1612, 18}));
 }
 
 TEST(PanelPlacement, PercentTextShowsTenthsAndReaches100OnlyAtTheEnd) {

@@ -16,6 +16,7 @@ namespace kivo::test {
 namespace {
 
 constexpr const char* DAEMON = "/usr/bin/dbus-daemon";
+constexpr const char* SETPRIV = "/usr/bin/setpriv";
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr const char* MENU_PATH = "/MenuBar";
@@ -50,8 +51,14 @@ PrivateBus::PrivateBus() {
                            "    <allow own=\"*\"/>\n"
                            "  </policy>\n"
                            "</busconfig>\n";
-  daemon_ = std::make_unique<Process>(DAEMON, std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
-                                                                       "--print-address=1"});
+  std::vector<std::string> args = {"--config-file=" + config.string(), "--nofork", "--print-address=1"};
+  // Through setpriv, when it is there, the daemon dies with a test that is killed half-way.
+  if (std::filesystem::exists(SETPRIV)) {
+    args.insert(args.begin(), {"--pdeathsig", "KILL", "--", DAEMON});
+    daemon_ = std::make_unique<Process>(SETPRIV, args);
+  } else {
+    daemon_ = std::make_unique<Process>(DAEMON, args);
+  }
   if (auto line = daemon_->read_line()) address_ = *line;
 }
 

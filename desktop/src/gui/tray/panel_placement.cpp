@@ -50,6 +50,13 @@ Point place(const Rect& anchor, const Rect& monitor, double width, double height
   return Point{x, y};
 }
 
+Placement placement(const Anchor& anchor, std::span<const Monitor> monitors, std::optional<double> pixels_per_point,
+                    std::optional<Point> monitor_size, double height) {
+  const Rect pixels = anchor_rect(anchor);
+  const auto [a, m] = locate(pixels, monitors).value_or(fallback(pixels, pixels_per_point, monitor_size));
+  return Placement{a, m, place(a, m, WIDTH, height)};
+}
+
 ProgressFigures progress_figures(uint64_t done, uint64_t total) {
   const uint64_t divisor = total == 0 ? 1 : total;
   ProgressFigures figures;

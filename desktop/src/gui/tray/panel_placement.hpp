@@ -64,6 +64,17 @@ std::pair<Rect, Rect> fallback(const Rect& anchor_pixels, std::optional<double> 
 // monitor, its left and top edges winning on a monitor too small for it.
 Point place(const Rect& anchor, const Rect& monitor, double width, double height);
 
+// Where the panel goes for `anchor`: the anchor and monitor in points (from `locate`, else from
+// `fallback`) and the panel's top-left corner for `height`. The frame that measures a new height
+// places the panel again with the same anchor and monitor.
+struct Placement {
+  Rect anchor;
+  Rect monitor;
+  Point position;
+};
+Placement placement(const Anchor& anchor, std::span<const Monitor> monitors, std::optional<double> pixels_per_point,
+                    std::optional<Point> monitor_size, double height);
+
 // The progress block's figures for done of total bytes: the meter's fraction (total taken as 1
 // when 0) and the percent text, "100" once done reaches total, else tenths rounded down and
 // never above "99.9".
