@@ -29,8 +29,4 @@ std::expected<std::unique_ptr<Icon>, std::string> create_status_notifier(const I
                                                                         Handlers handlers,
                                                                         const BusOptions& options = {});
 
-// The label as the menu protocol carries it: an underscore there marks the access key, so every
-// underscore of the text is doubled to show as itself.
-std::string menu_label(std::string_view text);
-
 }  // namespace kivo::gui::tray
