@@ -81,7 +81,9 @@ std::unique_ptr<App> App::create(Shell& shell, Storage* storage) {
   });
   // 2. The message channel; its bound is never reached, so posting never waits.
   auto [tx, rx] = mpsc::channel<Update>(std::numeric_limits<size_t>::max() / 2);
-  // 3. The post function is ready for the tray, which brings its own icon and menu.
+  // 3. The tray, which brings its own icon and menu; its actions are posted like any message.
+  Poster tray_post(tx, shell.repainter());
+  auto tray = Tray::create([tray_post](TrayAction action) { tray_post(update::Action{std::move(action)}); });
   // 4. The stored save folder, kept only when it still is a folder.
   std::optional<std::string> stored_save_dir = storage ? storage->get(SAVE_DIR_KEY) : std::nullopt;
   if (stored_save_dir && !is_folder(*stored_save_dir)) stored_save_dir.reset();
@@ -89,6 +91,7 @@ std::unique_ptr<App> App::create(Shell& shell, Storage* storage) {
   auto runtime = Runtime::create();
   if (!runtime) throw std::runtime_error("Failed building the Runtime: " + runtime.error().report());
   auto app = std::make_unique<App>(shell, std::move(tx), std::move(rx), std::move(*runtime));
+  app->tray = std::move(tray);
   // 6. The clipboard goes through the main window, which exists by now.
   app->clipboard.emplace(shell);
   // 7. `retry_now` is a member. 8. The relay switch.

@@ -11,6 +11,7 @@
 #include "desktop/src/gui/shell.hpp"
 #include "desktop/src/gui/status.hpp"
 #include "desktop/src/gui/transfer_calls.hpp"
+#include "desktop/src/gui/tray/tray.hpp"
 #include "desktop/src/gui/update.hpp"
 #include "transfer/src/account/account.hpp"
 
@@ -163,6 +164,8 @@ public:
   std::function<void(std::string summary, std::string body)> notifier;
   // What the tray shows, worked out at the end of every frame.
   StatusSummary status;
+  // The tray icon and its menu; none where the desktop has no tray.
+  std::optional<Tray> tray;
 
   // --- Transfer state ---
   Phase phase = phase::Idle{};

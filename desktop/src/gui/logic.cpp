@@ -39,6 +39,7 @@ void App::logic(Shell& shell) {
   const Instant now = std::chrono::steady_clock::now();
   while (auto message = rx.try_recv()) handle(std::move(*message), now);
   status = summarize(*this, now, std::chrono::system_clock::now());
+  if (tray) tray->update(status.title, status.detail, static_cast<uint8_t>(status.menu));
   if (panel_anchor) tray_panel();
   if (busy) repainter->request_after(BUSY_REPAINT);
 }
