@@ -35,6 +35,19 @@ std::optional<ev::msg::GetRequestReceivedNotify> next_get(FetchRig& rig, Consume
   }
 }
 
+// Reads the provider's events and every request's updates until the channel closes.
+asio::awaitable<void> read_events(mpsc::Receiver<ev::ProviderMessage> rx) {
+  for (;;) {
+    auto receiving = test::next(rx);
+    auto msg = co_await std::move(receiving);
+    if (!msg) co_return;
+    if (auto* got = std::get_if<ev::msg::GetRequestReceivedNotify>(&*msg)) {
+      auto draining = test::drain(got->rx);
+      co_await std::move(draining);
+    }
+  }
+}
+
 // Checks the shape every download has: non-decreasing progress, then exactly one final item.
 void expect_well_formed(const std::vector<GetProgressItem>& items) {
   ASSERT_FALSE(items.empty());
@@ -166,7 +179,6 @@ TEST(RemoteFetch, DroppingTheProgressCancelsAndTheProviderSeesTheStreamEnd) {
   };
   const uint64_t seen = rig.run(read_a_little(rig.remote().fetch(conn, HashAndFormat::raw(hash))));
   EXPECT_GE(seen, 1u << 20);
-
   auto got = next_get(rig, consumer);
   ASSERT_TRUE(got);
   auto updates = rig.run(test::drain(got->rx));
@@ -175,8 +187,11 @@ TEST(RemoteFetch, DroppingTheProgressCancelsAndTheProviderSeesTheStreamEnd) {
   ASSERT_NE(aborted, nullptr) << "the provider finished the request";
   EXPECT_LT(aborted->stats.payload_bytes_sent, data.size());
 
-  // Only verified data was kept, and the store is consistent: a later fetch completes it.
+  // Only verified data was kept, and the store is consistent: a later fetch completes it. (The
+  // provider waits for its event reader, so one keeps reading meanwhile.)
+  auto reader = kivo::spawn(rig.provider().loop().executor(), read_events(std::move(consumer.rx)));
   auto rest = rig.run(rig.remote().fetch(conn, HashAndFormat::raw(hash)).complete());
+  reader.abort();
   ASSERT_TRUE(rest) << rest.error().report();
   EXPECT_EQ(rig.local_bytes(hash), data);
 }
