@@ -221,7 +221,21 @@ int run(const std::vector<std::string>& args) {
     auto handler = blobs::BlobsProtocol::create(provider);
     auto serving = spawn(server_loop.io.get_executor(), serve(*server, handler));
 
-    Fetched fetched = client_loop.run(fetch(*client, to, fetcher.remote(), content));
+    // As a task of the runtime, the way the receive operation runs it: the download then shares
+    // the reader's strand instead of waking another thread for every item.
+    auto as_task = [](net::Endpoint c, net::EndpointAddr a, blobs::api::Remote r,
+                      blobs::HashAndFormat what) -> asio::awaitable<Fetched> {
+      auto ex = co_await asio::this_coro::executor;
+      JoinHandle<Fetched> task = spawn(ex, fetch(std::move(c), std::move(a), std::move(r), what));
+      auto joining = task.join();
+      auto joined = co_await std::move(joining);
+      if (!joined) {
+        Fetched failed{std::unexpected(blobs::get::GetError::local_failure(AnyError(joined.error())))};
+        co_return failed;
+      }
+      co_return std::move(*joined);
+    };
+    Fetched fetched = client_loop.run(as_task(*client, to, fetcher.remote(), content));
     client_loop.run(client->close());
     server_loop.run(server->close());
     serving.abort();
@@ -230,9 +244,9 @@ int run(const std::vector<std::string>& args) {
       return 1;
     }
     if (!fetched.complete || fetched.result->counters.payload_bytes_read != total) {
-      std::fprintf(stderr, "fetch incomplete: %llu of %llu bytes\n",
+      std::fprintf(stderr, "fetch incomplete: %llu of %llu bytes read in %.3f s, the store is missing some\n",
                    static_cast<unsigned long long>(fetched.result->counters.payload_bytes_read),
-                   static_cast<unsigned long long>(total));
+                   static_cast<unsigned long long>(total), fetched.seconds);
       return 1;
     }
     {
