@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace kivo::gui {
 namespace {
@@ -102,7 +104,14 @@ TEST_F(TrayBus, TheItemRegistersWithItsIconAndTooltipAndLeavesTheBusWhenDropped)
 
   EXPECT_TRUE(host->name_has_owner());
   tray.reset();
-  EXPECT_FALSE(host->name_has_owner());
+  // The bus daemon releases the name once it has seen the item's connection close, which can
+  // come after the tray is gone; wait for it (bounded, so a name that stays fails the test).
+  bool released = false;
+  for (int i = 0; i < 1000 && !released; ++i) {
+    released = !host->name_has_owner();
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
 }
 
 TEST_F(TrayBus, EachStateShowsItsMenuAndTooltipToTheHost) {
