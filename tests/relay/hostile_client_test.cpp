@@ -236,8 +236,10 @@ TEST(RelayHostileClients, SmallOrderIdsCannotLogInWithoutAKey) {
   std::fill(forged.begin() + 1, forged.begin() + 32, 0x66);
   forged[32] = 1;  // S = 1
   auto id_of = [](const std::string& hex) {
+    const auto bytes = hex_decode(hex);
     net::RelayPeerId id{};
-    for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    require(bytes.has_value() && bytes->size() == id.size(), "bad test id " + hex);
+    std::copy(bytes->begin(), bytes->end(), id.begin());
     return id;
   };
   const std::vector<std::pair<std::string, std::string>> ids = {
