@@ -108,6 +108,12 @@ public:
     co_return refused;
   }
 
+  // Closes the socket under the WebSocket, as a client that goes away without a close frame.
+  void drop() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
   std::string close_reason() const { return std::string(ws_.reason().reason.data(), ws_.reason().reason.size()); }
 
 private:
@@ -220,54 +226,105 @@ TEST(RelayHostileClients, UnauthenticatedClientsAreRefused) {
 }
 
 // An id of small order verifies signatures that nobody's key made: with the identity point as
-// the id, the base point and the scalar 1 "sign" every message. Such ids are refused, in their
-// canonical and their other encodings, so nobody can log in as them.
+// the id, the base point and the scalar 1 "sign" every message; with a point of order 2, 4 or 8
+// the same forgery matches a share of the challenges. Every small-order point is refused, in
+// its canonical and its other encodings, on many challenges each, so nobody can log in as one.
 TEST(RelayHostileClients, SmallOrderIdsCannotLogInWithoutAKey) {
   RelayProcess relay({"--listen", "127.0.0.1:0"});
   net::RelaySignature forged{};
   forged[0] = 0x58;  // the base point, y = 4/5
   std::fill(forged.begin() + 1, forged.begin() + 32, 0x66);
   forged[32] = 1;  // S = 1
-  net::RelayPeerId identity{0x01};
-  net::RelayPeerId identity_with_sign = identity;
-  identity_with_sign[31] = 0x80;
-  net::RelayPeerId identity_above_p;  // y = p + 1
-  identity_above_p.fill(0xff);
-  identity_above_p[0] = 0xee;
-  identity_above_p[31] = 0x7f;
+  auto id_of = [](const std::string& hex) {
+    const auto bytes = hex_decode(hex);
+    net::RelayPeerId id{};
+    require(bytes.has_value() && bytes->size() == id.size(), "bad test id " + hex);
+    std::copy(bytes->begin(), bytes->end(), id.begin());
+    return id;
+  };
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"identity", "0100000000000000000000000000000000000000000000000000000000000000"},
+      {"identity, sign bit set", "0100000000000000000000000000000000000000000000000000000000000080"},
+      {"identity as y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"order 4", "0000000000000000000000000000000000000000000000000000000000000000"},
+      {"order 4, other sign", "0000000000000000000000000000000000000000000000000000000000000080"},
+      {"order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"},
+      {"order 8, other sign", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"},
+      {"order 8, second", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"},
+      {"order 8, second, other sign", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"},
+  };
+  // A point of order 8 matches the forgery on about one challenge in eight: 64 challenges miss
+  // every acceptance with a chance below one in five thousand.
+  constexpr int challenges = 64;
   run_async([&](asio::io_context& io) -> awaitable<void> {
-    for (const auto& id : {identity, identity_with_sign, identity_above_p}) {
-      SCOPED_TRACE(hex_encode(id));
-      RawClient raw(io);
-      co_await raw.connect(relay.port());
-      co_await raw.read_frame<net::relay_frame::Challenge>();
-      net::relay_frame::Auth auth;
-      auth.id = id;
-      auth.signature = forged;
-      const auto frame = net::encode_relay_frame(auth);
-      co_await raw.write(frame);
-      const std::string refused = co_await raw.until_closed();
-      EXPECT_EQ(refused, "the signature does not match the endpoint id");
+    for (const auto& [name, hex] : ids) {
+      SCOPED_TRACE(name + " " + hex);
+      int accepted = 0, refused = 0;
+      for (int attempt = 0; attempt < challenges; ++attempt) {
+        RawClient raw(io);
+        co_await raw.connect(relay.port());
+        co_await raw.read_frame<net::relay_frame::Challenge>();
+        net::relay_frame::Auth auth;
+        auth.id = id_of(hex);
+        auth.signature = forged;
+        const auto frame = net::encode_relay_frame(auth);
+        co_await raw.write(frame);
+        // The one reply, read as it comes: an AuthOk must fail the test, not leave it waiting.
+        const auto reply = co_await raw.read();
+        if (!reply) continue;
+        const auto decoded = net::decode_relay_frame(*reply);
+        if (decoded && std::holds_alternative<net::relay_frame::AuthOk>(*decoded)) {
+          ++accepted;
+        } else if (decoded && std::holds_alternative<net::relay_frame::AuthRefused>(*decoded)) {
+          EXPECT_EQ(std::get<net::relay_frame::AuthRefused>(*decoded).reason, "the signature does not match the endpoint id");
+          ++refused;
+        }
+      }
+      EXPECT_EQ(accepted, 0);
+      EXPECT_EQ(refused, challenges);
     }
     co_await relay_still_serves(io, relay.url());
   });
 }
 
-// Sockets that never log in, all from one address, against a relay with room for four clients:
-// they neither take the clients' places nor stay open beyond their own per-source room.
+// Opens `count` TCP connections to the relay from 127.0.0.2 that never send a byte.
+awaitable<std::vector<std::unique_ptr<tcp::socket>>> idle_sockets(asio::io_context& io, uint16_t port, int count) {
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  const tcp::endpoint relay_address(asio::ip::make_address("127.0.0.1"), port);
+  for (int i = 0; i < count; ++i) {
+    auto socket = std::make_unique<tcp::socket>(io);
+    socket->open(tcp::v4());
+    socket->bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    auto [ec] = co_await socket->async_connect(relay_address, nothrow);
+    require(!ec, "connect: " + ec.message());
+    idle.push_back(std::move(socket));
+  }
+  co_return idle;
+}
+
+// Sockets that never log in fill a relay with room for four clients: they do not take the
+// clients' places, so a real client gets in on its first attempt.
 TEST(RelayHostileClients, IdleSocketsDoNotLockClientsOut) {
   RelayProcess relay({"--listen", "127.0.0.1:0", "--max-connections", "4"});
   run_async([&](asio::io_context& io) -> awaitable<void> {
-    std::vector<std::unique_ptr<tcp::socket>> idle;
-    const tcp::endpoint relay_address(asio::ip::make_address("127.0.0.1"), relay.port());
-    for (int i = 0; i < 40; ++i) {
-      auto socket = std::make_unique<tcp::socket>(io);
-      socket->open(tcp::v4());
-      socket->bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
-      auto [ec] = co_await socket->async_connect(relay_address, nothrow);
-      require(!ec, "connect: " + ec.message());
-      idle.push_back(std::move(socket));
-    }
+    auto idle = co_await idle_sockets(io, relay.port(), 4);
+    auto client = start_client(io, endpoint_options(relay.url()));
+    // Either the first attempt got in, or it was refused and the client is trying again.
+    auto first_attempt_over = [](const net::RelayStatus& s) { return s.connections > 0 || s.attempts > 1; };
+    auto status = co_await client->wait_until(first_attempt_over);
+    require(status.has_value(), "client stopped");
+    EXPECT_GT(status->connections, 0u) << status->last_error;
+    EXPECT_EQ(status->attempts, 1u) << status->last_error;
+  });
+}
+
+// Idle sockets from one address do not stay open beyond that address's own room, even where
+// the connection limit would leave space for all of them.
+TEST(RelayHostileClients, IdleSocketsOfOneSourceAreCapped) {
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--max-connections", "64"});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    auto idle = co_await idle_sockets(io, relay.port(), 40);
     co_await relay_still_serves(io, relay.url());
     // The relay accepts in order: by now it has closed every idle socket beyond the room of one
     // source address (and, on a slow machine, perhaps more whose handshake time ran out).
@@ -302,9 +359,11 @@ TEST(RelayHostileClients, PingFloodIsChargedToTheClientsRate) {
           if (!sent) break;
           ++pings;
         }
+        // A relay that never cut the client off has the reader still waiting: end it here.
+        raw.drop();
       };
-      auto first_to_end = reader() || pinger();
-      co_await std::move(first_to_end);
+      auto both = reader() && pinger();
+      co_await std::move(both);
       EXPECT_LT(pings, flood);
     }
     co_await relay_still_serves(io, relay.url());

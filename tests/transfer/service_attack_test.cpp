@@ -136,7 +136,10 @@ TEST_F(ServiceTest, CodeGuessingEndsAtTheAddressBudgetWhateverFreshCodesAreAsked
                                      : call("/api/login/email", std::nullopt, Json{{"email", victim}}).status;
     if (round % 2 ? asked == 200 : asked == 204) ++codes_sent;
     else EXPECT_EQ(asked, 429u) << "round " << round;
-    for (int i = 0; i < guesses_per_code; ++i) {
+    // The last round leaves one guess of the code's own, so the right code is still pending:
+    // a service whose budget a fresh code resets would now let it sign in.
+    const int guesses = round == 7 ? guesses_per_code - 1 : guesses_per_code;
+    for (int i = 0; i < guesses; ++i) {
       // Letters: never the right code by chance.
       auto guess = call("/api/login/code", std::nullopt, Json{{"email", victim}, {"code", "guess" + std::to_string(i)}});
       if (guess.status == 400) ++guesses_judged;
@@ -146,17 +149,16 @@ TEST_F(ServiceTest, CodeGuessingEndsAtTheAddressBudgetWhateverFreshCodesAreAsked
   }
   EXPECT_LE(codes_sent, 5);
   EXPECT_LE(guesses_judged, 20);
-  EXPECT_EQ(guesses_judged + guesses_refused, 8 * guesses_per_code);
+  EXPECT_EQ(guesses_judged + guesses_refused, 8 * guesses_per_code - 1);
 
   // The right code of the last code sent, read by the operator, is refused as well now.
   auto pending = transfer::account::call_blocking("/admin/codes?email=victim%40example.com",
                                                   std::string(LocalService::admin_token), std::nullopt);
   ASSERT_TRUE(pending);
-  if (pending->status == 200) {
-    auto right = call("/api/login/code", std::nullopt, Json{{"email", victim}, {"code", pending->body["code"]}});
-    EXPECT_EQ(right.status, 429);
-    EXPECT_FALSE(right.body.contains("token"));
-  }
+  ASSERT_EQ(pending->status, 200);
+  auto right = call("/api/login/code", std::nullopt, Json{{"email", victim}, {"code", pending->body["code"]}});
+  EXPECT_EQ(right.status, 429);
+  EXPECT_FALSE(right.body.contains("token"));
 }
 
 // One client spraying many addresses is held by its own budgets: code requests and guesses.

@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kivo::transfer::account {
 namespace {
@@ -105,47 +111,81 @@ TEST(TokenFile, ReportsWhyItCannotSave) {
   }
 }
 
-// Token files and folders that someone else prepared: links, devices, huge files, a folder
-// open to everyone, a folder that is a link, and a relative XDG_CONFIG_HOME.
-TEST(TokenFile, HostileFilesAndFoldersAreNotTrusted) {
+// Token files that someone else put in place: a link, a folder, a huge file and a FIFO are
+// not read as a sign-in.
+TEST(TokenFile, HostileTokenFilesAreNotRead) {
   test::TempDir dir;
   test::ScopedEnv env("XDG_CONFIG_HOME", (dir / "config").string());
   const fs::path folder = dir / "config" / "KivoTransfer";
   const fs::path file = folder / "token";
   fs::create_directories(folder);
 
-  // Read: never through a link, never from anything but a regular file of a token's size.
+  // Never through a link, never from anything but a regular file of a token's size.
   write_file(dir / "elsewhere", "someone-elses-token");
   fs::create_symlink(dir / "elsewhere", file);
-  EXPECT_FALSE(token());
+  EXPECT_FALSE(token()) << "a link";
   fs::remove(file);
   fs::create_directory(file);
-  EXPECT_FALSE(token());
-  fs::remove(file);
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  EXPECT_FALSE(token());  // and returns at once instead of waiting for a writer
+  EXPECT_FALSE(token()) << "a folder";
   fs::remove(file);
   write_file(file, std::string(1024 * 1024, 'x'));
-  EXPECT_FALSE(token());
+  EXPECT_FALSE(token()) << "a huge file";
   fs::remove(file);
 
-  // Write: a folder open to everyone is made private again before the token goes in.
+  // A FIFO, with a writer that gives a token line to whoever opens it for reading. It is not
+  // read, and reading returns at once instead of waiting for a writer; the writer is held up
+  // in its open until a reader comes, so the test lets one come once the token is read.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::thread writer([&file] {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // the reader may be gone when it writes
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string line = "fifo-token\n";
+    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+    ::close(fd);
+  });
+  const auto from_fifo = token();
+  const int release = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (release >= 0) ::close(release);
+  EXPECT_FALSE(from_fifo) << "a FIFO gave " << from_fifo.value_or("");
+}
+
+// A settings folder open to everyone is made private again before the token goes in.
+TEST(TokenFile, LooseSettingsFolderIsMadePrivate) {
+  test::TempDir dir;
+  test::ScopedEnv env("XDG_CONFIG_HOME", (dir / "config").string());
+  const fs::path folder = dir / "config" / "KivoTransfer";
+  fs::create_directories(folder);
   ::chmod(folder.c_str(), 0777);
   ASSERT_TRUE(save(std::string("secret")));
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(token(), "secret");
+}
 
-  // A settings folder that is a link is refused; nothing is written where it points.
-  fs::remove_all(folder);
+// A settings folder that is a link is refused; nothing is written where it points.
+TEST(TokenFile, LinkedSettingsFolderIsRefused) {
+  test::TempDir dir;
+  test::ScopedEnv env("XDG_CONFIG_HOME", (dir / "config").string());
+  const fs::path folder = dir / "config" / "KivoTransfer";
+  fs::create_directories(dir / "config");
   fs::create_directory(dir / "trap");
   fs::create_directory_symlink(dir / "trap", folder);
   auto linked = save(std::string("secret"));
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message(), "cannot write " + file.string());
+  EXPECT_FALSE(linked);
+  if (!linked) {
+    EXPECT_EQ(linked.error().message(), "cannot write " + (folder / "token").string());
+  }
   EXPECT_TRUE(fs::is_empty(dir / "trap"));
+}
 
-  // A relative XDG_CONFIG_HOME is ignored, as the XDG rule says.
-  env.set("XDG_CONFIG_HOME", "relative/config");
+// A relative XDG_CONFIG_HOME is ignored, as the XDG rule says.
+TEST(TokenFile, RelativeXdgConfigHomeIsIgnored) {
+  test::TempDir dir;
+  test::ScopedEnv env("XDG_CONFIG_HOME", "relative/config");
   env.set("HOME", (dir / "home").string());
   EXPECT_EQ(token_file(), dir / "home" / ".config" / "KivoTransfer" / "token");
 }
