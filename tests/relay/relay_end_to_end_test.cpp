@@ -104,10 +104,12 @@ TEST(RelayEndToEnd, MixedSizesInFlightArriveIntact) {
     co_await wait_online(*a);
     co_await wait_online(*b);
     // Around half the largest frame (where the relay switches from copying a datagram to passing
-    // on the buffer it read), tiny ones, and the largest.
+    // on the buffer it read), around messages of 2 KiB (where it moves one on from the small
+    // buffer it starts in), tiny ones, and the largest.
     const size_t half = net::relay_max_frame_size / 2 - net::relay_datagram_header_size;
-    const std::vector<size_t> sizes = {net::relay_max_datagram_size, 3, half - 1, half, half + 1, 1200, 0,
-                                       net::relay_max_datagram_size - 1};
+    const size_t small = 2048 - net::relay_datagram_header_size;
+    const std::vector<size_t> sizes = {net::relay_max_datagram_size, 3, half - 1, half, half + 1, small, 1200,
+                                       small + 1, 0, net::relay_max_datagram_size - 1};
     constexpr uint32_t count = 400;
     constexpr uint32_t window = 12;  // at most about 800 KiB in flight, inside the relay's 1 MiB queue
     uint32_t sent = 0, received = 0;

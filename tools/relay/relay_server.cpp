@@ -4,8 +4,11 @@
 #include <nettle/sha2.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <span>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 
@@ -59,10 +62,13 @@ constexpr size_t control_frame_wire_allowance = 64;
 template <class T> constexpr bool is_tls_stream = false;
 template <class T> constexpr bool is_tls_stream<asio::ssl::stream<T>> = true;
 
-// Every message is read into a buffer of relay_max_frame_size bytes. A large datagram travels on
-// to its destination in that very buffer, which comes back to the server's spares once written;
-// a smaller message is copied into a buffer of its own size, so that a queue full of small
-// messages does not hold many times its byte count.
+// Every message starts in a small buffer each connection keeps (control frames and small
+// datagrams end there); one that does not fit continues in a buffer of relay_max_frame_size
+// bytes taken from the server's spares for it, so idle connections hold no large buffer. A large
+// datagram travels on to its destination in that very buffer, which comes back to the spares
+// once written; a smaller message is copied into a buffer of its own size, so that a queue full
+// of small messages does not hold many times its byte count.
+constexpr size_t message_head_size = 2048;
 constexpr size_t min_forwarded_in_place = net::relay_max_frame_size / 2;
 // Read buffers kept for reuse: enough for the datagrams in flight on a busy server, without
 // holding much memory once traffic stops (fresh buffers are zero-filled and faulted in anew).
@@ -185,6 +191,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   template <class Ws>
   awaitable<void> serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer, Place& place, std::shared_ptr<WireMeter> meter);
   template <class Ws> awaitable<std::string> read_loop(Ws& ws, Client& me, WireMeter& meter);
+  template <class Ws>
+  awaitable<std::tuple<boost::system::error_code, std::span<uint8_t>>> read_message(
+      Ws& ws, std::array<uint8_t, message_head_size>& head, std::vector<uint8_t>& large);
   template <class Ws> awaitable<void> write_loop(Ws& ws, Client& me);
   bool token_ok(std::string_view authorization) const;
 };
@@ -454,14 +463,30 @@ awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint pee
   spdlog::info("endpoint {} disconnected: {} ({} online)", short_id(auth.id), me->close_reason, clients.size());
 }
 
+template <class Ws>
+awaitable<std::tuple<boost::system::error_code, std::span<uint8_t>>> Server::Impl::read_message(
+    Ws& ws, std::array<uint8_t, message_head_size>& head, std::vector<uint8_t>& large) {
+  auto room = asio::buffer(head);
+  auto [ec, n] = co_await ws.async_read_some(room, nothrow);
+  if (ec || ws.is_message_done()) co_return std::tuple(ec, std::span(head).first(n));
+  large = take_buffer();
+  std::memcpy(large.data(), head.data(), n);
+  auto rest = std::span(large).subspan(n);
+  auto [rec, m] = co_await net::read_ws_message(ws, rest);
+  co_return std::tuple(rec, std::span(large).first(n + m));
+}
+
 template <class Ws> awaitable<std::string> Server::Impl::read_loop(Ws& ws, Client& me, WireMeter& meter) {
   asio::steady_timer pause(io);
-  std::vector<uint8_t> buffer;
+  std::array<uint8_t, message_head_size> head;
+  std::vector<uint8_t> large;  // empty but while a message that needed it is handled
   for (;;) {
-    if (buffer.size() != net::relay_max_frame_size) buffer = take_buffer();
-    auto [ec, n] = co_await net::read_ws_message(ws, std::span(buffer));
+    // Whatever path the last message took, the large buffer is back with the spares by now.
+    give_back(std::move(large));
+    large = {};
+    auto [ec, buffer] = co_await read_message(ws, head, large);
+    const size_t n = buffer.size();
     if (ec) {
-      give_back(std::move(buffer));
       if (ec == websocket::error::message_too_big) {
         ++counters.protocol_errors;
         co_return "frame too large";
@@ -496,12 +521,12 @@ template <class Ws> awaitable<std::string> Server::Impl::read_loop(Ws& ws, Clien
         me.offer(net::encode_relay_frame(net::relay_frame::PeerGone{to}));
         continue;
       }
-      net::rewrite_send_to_as_recv_from(std::span(buffer).first(n), me.id);
+      net::rewrite_send_to_as_recv_from(buffer, me.id);
       Message message;
-      if (n >= min_forwarded_in_place)
-        message = Message(std::exchange(buffer, {}), n);
+      if (n >= min_forwarded_in_place && buffer.data() == large.data())
+        message = Message(std::exchange(large, {}), n);
       else
-        message = Message(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n)));
+        message = Message(std::vector<uint8_t>(buffer.begin(), buffer.end()));
       if (it->second->offer(std::move(message))) {
         ++counters.forwarded;
         counters.forwarded_bytes += n - net::relay_datagram_header_size;
@@ -512,7 +537,7 @@ template <class Ws> awaitable<std::string> Server::Impl::read_loop(Ws& ws, Clien
       continue;
     }
 
-    auto frame = net::decode_relay_frame(std::span(buffer).first(n));
+    auto frame = net::decode_relay_frame(buffer);
     if (!frame) {
       ++counters.protocol_errors;
       co_return "bad frame: " + frame.error().message();
