@@ -13,6 +13,9 @@ struct LocalRelay {
   // Starts the relay and waits for its "listening on" line; false (with a message on standard
   // error) when it cannot.
   bool start();
+  // User plus system CPU seconds the relay process has used so far (all its threads), from
+  // /proc; negative when they cannot be read.
+  double cpu_seconds() const;
   ~LocalRelay();
 };
 

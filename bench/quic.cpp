@@ -1,7 +1,7 @@
 // kivo-bench quic --bytes N [--relay]: two endpoints in this process on loopback, each on its own
 // thread, move N bytes over one stream. Prints throughput and CPU time per GiB on each side.
 // With --relay both endpoints are relay-only and every packet goes through a kivo-relay process
-// started for the run (no rate limits).
+// started for the run (no rate limits), and the relay's own CPU time per GiB is printed too.
 #include <pthread.h>
 #include <time.h>
 
@@ -171,6 +171,7 @@ int run(const std::vector<std::string>& args) {
     if (sent.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) break;
   }
   double server_cpu0 = server_thread.cpu_seconds(), client_cpu0 = client_thread.cpu_seconds();
+  double relay_cpu0 = relay.cpu_seconds();
   auto t0 = Clock::now();
   uint64_t got = 0;
   // The receiver finishes when it has read the last byte.
@@ -181,6 +182,7 @@ int run(const std::vector<std::string>& args) {
   }
   auto t1 = Clock::now();
   double server_cpu1 = server_thread.cpu_seconds(), client_cpu1 = client_thread.cpu_seconds();
+  double relay_cpu1 = relay.cpu_seconds();
   bool ok = sent.wait_for(std::chrono::seconds(30)) == std::future_status::ready && sent.get();
   if (received.wait_for(std::chrono::seconds(30)) == std::future_status::ready) got = received.get();
   asio::co_spawn(client_thread.io, client->close(), asio::use_future).wait();
@@ -192,9 +194,13 @@ int run(const std::vector<std::string>& args) {
   }
   double seconds = std::chrono::duration<double>(t1 - t0).count();
   double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
-  std::printf("quic%s: %llu bytes in %.3f s: %.0f MB/s; CPU s/GiB: sender %.2f, receiver %.2f\n",
+  // The relay's figure is per GiB of stream data it carried, like the endpoints' (its clock
+  // ticks are 10 ms, fine for runs of a second or more).
+  std::string relay_figure;
+  if (through_relay && relay_cpu0 >= 0 && relay_cpu1 >= 0) relay_figure = fmt::format(", relay {:.2f}", (relay_cpu1 - relay_cpu0) / gib);
+  std::printf("quic%s: %llu bytes in %.3f s: %.0f MB/s; CPU s/GiB: sender %.2f, receiver %.2f%s\n",
               through_relay ? " through the relay" : "", static_cast<unsigned long long>(bytes), seconds, static_cast<double>(bytes) / 1e6 / seconds,
-              (client_cpu1 - client_cpu0) / gib, (server_cpu1 - server_cpu0) / gib);
+              (client_cpu1 - client_cpu0) / gib, (server_cpu1 - server_cpu0) / gib, relay_figure.c_str());
   return 0;
 }
 

@@ -38,6 +38,7 @@ constexpr size_t kMaxUdpPayload = 16384;
 // message on each hop, so four times fewer packets move about twice the data.
 constexpr uint16_t kRelayPmtudProbes[] = {1452, 16384, 65000};
 constexpr size_t kMaxRelayPayload = 65000;
+constexpr size_t kRelayAckThreshold = 4;
 static_assert(kMaxRelayPayload <= relay_max_datagram_size);
 constexpr size_t kMaxReasonBytes = 1024;
 // What any direct path is assumed to carry (an Ethernet MTU less the IPv6 and UDP headers).
@@ -323,6 +324,9 @@ bool ConnectionState::init_ngtcp2(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   // which keeps long, lossy paths busy (together with the copies a lossy path gets).
   settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   if (ep_->options.relay_only) {
+    // Each acknowledgement costs a relay message on every hop, and the packets here are up to
+    // forty Ethernet packets long: acknowledging every few of them still reports often enough.
+    settings.ack_thresh = kRelayAckThreshold;
     settings.max_tx_udp_payload_size = kMaxRelayPayload;
     settings.pmtud_probes = kRelayPmtudProbes;
     settings.pmtud_probeslen = std::size(kRelayPmtudProbes);

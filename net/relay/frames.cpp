@@ -198,12 +198,19 @@ std::vector<uint8_t> encode_relay_frame(const RelayFrame& frame) {
   return out;
 }
 
-std::vector<uint8_t> encode_relay_send_to(const RelayPeerId& to, std::span<const uint8_t> datagram) {
+void encode_relay_send_to(const RelayPeerId& to, std::span<const uint8_t> datagram, std::vector<uint8_t>& out) {
   assert(datagram.size() <= relay_max_datagram_size);
-  std::vector<uint8_t> out(relay_datagram_header_size + datagram.size());
-  out[0] = static_cast<uint8_t>(RelayFrameType::SendTo);
-  std::memcpy(out.data() + 1, to.data(), to.size());
-  if (!datagram.empty()) std::memcpy(out.data() + relay_datagram_header_size, datagram.data(), datagram.size());
+  // Appending to a cleared vector copies each byte once; sizing it first would zero-fill it too.
+  out.clear();
+  out.reserve(relay_datagram_header_size + datagram.size());
+  put_type(out, RelayFrameType::SendTo);
+  put(out, to);
+  put(out, datagram);
+}
+
+std::vector<uint8_t> encode_relay_send_to(const RelayPeerId& to, std::span<const uint8_t> datagram) {
+  std::vector<uint8_t> out;
+  encode_relay_send_to(to, datagram, out);
   return out;
 }
 

@@ -162,6 +162,9 @@ std::vector<uint8_t> encode_relay_frame(const RelayFrame& frame);
 
 // A SendTo message for `datagram` (one allocation of the exact size).
 std::vector<uint8_t> encode_relay_send_to(const RelayPeerId& to, std::span<const uint8_t> datagram);
+// The same message in `out`, replacing what it held; a vector with the capacity already there
+// (a recycled send buffer) is filled without allocating.
+void encode_relay_send_to(const RelayPeerId& to, std::span<const uint8_t> datagram, std::vector<uint8_t>& out);
 
 // Turns a message that decoded as SendTo into the RecvFrom the destination gets, in place:
 // the type byte becomes RecvFrom and the destination id becomes the sender's id.

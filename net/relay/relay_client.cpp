@@ -21,6 +21,7 @@
 
 #include "base/hex.hpp"
 #include "base/random.hpp"
+#include "net/relay/ws_read.hpp"
 
 namespace kivo::net {
 
@@ -39,6 +40,8 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view user_agent = "KivoTransfer/1.0.1";
 
 using Message = std::vector<uint8_t>;
+// Sent messages whose buffers are kept for the next datagrams (each holds up to a whole frame).
+constexpr size_t max_spare_buffers = 64;
 using MessageChannel = asio::experimental::channel<void(boost::system::error_code, Message)>;
 using DatagramChannel = asio::experimental::channel<void(boost::system::error_code, RelayDatagram)>;
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -113,6 +116,21 @@ struct RelayClient::Impl {
   bool stopped = false;
   // Ends the current attempt or connection; empty between attempts.
   std::function<void()> abort_connection;
+  // Every message from the relay is read into this one buffer; datagrams leave it as a copy of
+  // their exact size.
+  std::vector<uint8_t> read_buffer = std::vector<uint8_t>(relay_max_frame_size);
+  // Buffers of messages already written, for send() to fill again.
+  std::vector<Message> spare_buffers;
+
+  Message take_buffer() {
+    if (spare_buffers.empty()) return {};
+    auto buffer = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
+    return buffer;
+  }
+  void give_back(Message&& buffer) {
+    if (buffer.capacity() > 0 && spare_buffers.size() < max_spare_buffers) spare_buffers.push_back(std::move(buffer));
+  }
 
   void notify() {
     ++status.version;
@@ -324,9 +342,7 @@ template <class Ws> awaitable<std::string> RelayClient::Impl::authenticate(Conne
 
 template <class Ws> awaitable<std::string> RelayClient::Impl::read_loop(Connection<Ws>& conn) {
   for (;;) {
-    Message buffer;
-    auto dyn = asio::dynamic_buffer(buffer, relay_max_frame_size);
-    auto [ec, n] = co_await conn.ws.async_read(dyn, nothrow);
+    auto [ec, n] = co_await read_ws_message(conn.ws, std::span(read_buffer));
     if (ec) {
       if (ec == websocket::error::closed) {
         auto& close = conn.ws.reason().reason;
@@ -335,14 +351,14 @@ template <class Ws> awaitable<std::string> RelayClient::Impl::read_loop(Connecti
       }
       co_return fmt::format("connection to the relay lost: {}", ec.message());
     }
-    buffer.resize(n);
+    std::span<const uint8_t> message(read_buffer.data(), n);
     conn.last_heard = Clock::now();
     if (!conn.ws.got_binary()) co_return "the relay sent a text message";
-    if (n >= relay_datagram_header_size && buffer[0] == static_cast<uint8_t>(RelayFrameType::RecvFrom)) {
-      // The hot path: hand the buffer over as it is; the datagram is a view into it.
+    if (n >= relay_datagram_header_size && message[0] == static_cast<uint8_t>(RelayFrameType::RecvFrom)) {
+      // The hot path: one copy of the datagram, into a buffer of its size.
       RelayDatagram datagram;
-      std::memcpy(datagram.from.data(), buffer.data() + 1, datagram.from.size());
-      datagram.data = Bytes(std::move(buffer)).slice_from(relay_datagram_header_size);
+      std::memcpy(datagram.from.data(), message.data() + 1, datagram.from.size());
+      datagram.data = Bytes::copy_from(message.subspan(relay_datagram_header_size));
       if (incoming.try_send(boost::system::error_code(), std::move(datagram)))
         ++counters.received;
       else
@@ -350,7 +366,7 @@ template <class Ws> awaitable<std::string> RelayClient::Impl::read_loop(Connecti
       continue;
     }
     std::string error;
-    handle_control(buffer, error);
+    handle_control(message, error);
     if (!error.empty()) co_return error;
   }
 }
@@ -382,6 +398,7 @@ template <class Ws> awaitable<std::string> RelayClient::Impl::write_loop(Connect
     if (ec) co_return "stopped";
     auto [wec, n] = co_await conn.ws.async_write(asio::buffer(message), nothrow);
     if (wec) co_return fmt::format("connection to the relay lost: {}", wec.message());
+    give_back(std::move(message));
   }
 }
 
@@ -450,8 +467,13 @@ void RelayClient::stop() { impl_->stop(); }
 
 bool RelayClient::send(const RelayPeerId& to, std::span<const uint8_t> datagram) {
   auto& impl = *impl_;
-  if (!impl.status.online || datagram.size() > relay_max_datagram_size ||
-      !impl.outgoing.try_send(boost::system::error_code(), encode_relay_send_to(to, datagram))) {
+  if (!impl.status.online || datagram.size() > relay_max_datagram_size) {
+    ++impl.counters.send_dropped;
+    return false;
+  }
+  Message message = impl.take_buffer();
+  encode_relay_send_to(to, datagram, message);
+  if (!impl.outgoing.try_send(boost::system::error_code(), std::move(message))) {
     ++impl.counters.send_dropped;
     return false;
   }

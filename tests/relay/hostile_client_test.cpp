@@ -2,6 +2,7 @@
 // and the relay goes on serving everyone else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,20 @@ public:
     ws_.binary(true);
     auto [ec, n] = co_await ws_.async_write_some(false, asio::const_buffer(), nothrow);
     co_return !ec;
+  }
+
+  // One binary message written as fragments of the given sizes (the last takes the rest).
+  awaitable<void> write_fragmented(const Message& message, std::vector<size_t> sizes) {
+    ws_.binary(true);
+    size_t at = 0;
+    for (size_t i = 0; i <= sizes.size(); ++i) {
+      const bool last = i == sizes.size();
+      const size_t n = last ? message.size() - at : std::min(sizes[i], message.size() - at);
+      auto piece = asio::buffer(message.data() + at, n);
+      auto [ec, written] = co_await ws_.async_write_some(last, piece, nothrow);
+      require(!ec, "write: " + ec.message());
+      at += n;
+    }
   }
 
   awaitable<void> write(const Message& message, bool text = false) {
@@ -441,6 +456,37 @@ TEST(RelayHostileClients, EmptyFragmentsCutTheClientOff) {
       EXPECT_LT(sent, attempts);
     }
     co_await relay_still_serves(io, relay.url());
+  });
+}
+
+// Fragmenting is allowed, if unusual: the relay forwards a message only once it is whole, and
+// forwards it whole, at sizes on either side of where it stops copying datagrams.
+TEST(RelayHostileClients, FragmentedMessagesAreForwardedWhole) {
+  RelayProcess relay({"--listen", "127.0.0.1:0"});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    auto secret = fresh_secret();
+    RawClient raw(io);
+    co_await raw.connect(relay.port());
+    co_await raw.authenticate(secret);
+    auto peer = start_client(io, endpoint_options(relay.url()));
+    co_await wait_online(*peer);
+
+    const std::vector<std::pair<size_t, std::vector<size_t>>> cases = {
+        {net::relay_max_datagram_size, {1, 32, 1000, 30000}},
+        {20000, {5000, 5000}},
+        {40000, {33}},
+        {10, {1, 1, 1}},
+    };
+    for (const auto& [size, fragments] : cases) {
+      SCOPED_TRACE("datagram of " + std::to_string(size) + " bytes");
+      std::vector<uint8_t> datagram(size);
+      for (size_t i = 0; i < size; ++i) datagram[i] = static_cast<uint8_t>(i * 37 + size);
+      co_await raw.write_fragmented(net::encode_relay_send_to(peer->id(), datagram), fragments);
+      auto got = co_await peer->receive();
+      require(got.has_value(), "receive failed");
+      EXPECT_EQ(got->from, net::relay_public_key(secret));
+      EXPECT_TRUE(std::ranges::equal(got->data.span(), datagram));
+    }
   });
 }
 

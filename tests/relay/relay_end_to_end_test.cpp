@@ -94,6 +94,42 @@ TEST(RelayEndToEnd, TwoClientsExchangeDatagramsBothWays) {
   });
 }
 
+// Datagrams of many sizes in flight at once, so that buffers which both ends and the relay reuse
+// for later datagrams are never reused while one still holds a datagram on its way.
+TEST(RelayEndToEnd, MixedSizesInFlightArriveIntact) {
+  RelayProcess relay({"--listen", "127.0.0.1:0"});
+  run_async([&](asio::io_context& io) -> awaitable<void> {
+    auto a = start_client(io, endpoint_options(relay.url()));
+    auto b = start_client(io, endpoint_options(relay.url()));
+    co_await wait_online(*a);
+    co_await wait_online(*b);
+    // Around half the largest frame (where the relay switches from copying a datagram to passing
+    // on the buffer it read), around messages of 2 KiB (where it moves one on from the small
+    // buffer it starts in), tiny ones, and the largest.
+    const size_t half = net::relay_max_frame_size / 2 - net::relay_datagram_header_size;
+    const size_t small = 2048 - net::relay_datagram_header_size;
+    const std::vector<size_t> sizes = {net::relay_max_datagram_size, 3, half - 1, half, half + 1, small, 1200,
+                                       small + 1, 0, net::relay_max_datagram_size - 1};
+    constexpr uint32_t count = 400;
+    constexpr uint32_t window = 12;  // at most about 800 KiB in flight, inside the relay's 1 MiB queue
+    uint32_t sent = 0, received = 0;
+    while (received < count) {
+      while (sent < count && sent < received + window) {
+        require(a->send(b->id(), make_datagram(5, sent, sizes[sent % sizes.size()])), "send refused");
+        ++sent;
+      }
+      auto datagram = co_await b->receive();
+      require(datagram.has_value(), "receive failed");
+      auto expected = make_datagram(5, received, sizes[received % sizes.size()]);
+      require(std::ranges::equal(datagram->data.span(), expected),
+              "datagram " + std::to_string(received) + " arrived changed");
+      ++received;
+    }
+    EXPECT_EQ(a->counters().send_dropped, 0u);
+    EXPECT_EQ(b->counters().receive_dropped, 0u);
+  });
+}
+
 TEST(RelayEndToEnd, ReportsThePublicAddressItSees) {
   RelayProcess relay({"--listen", "127.0.0.1:0"});
   run_async([&](asio::io_context& io) -> awaitable<void> {

@@ -4,8 +4,11 @@
 #include <nettle/sha2.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <span>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 
@@ -26,6 +29,7 @@
 #include "base/random.hpp"
 #include "net/relay/frames.hpp"
 #include "net/relay/relay_auth.hpp"
+#include "net/relay/ws_read.hpp"
 #include "tools/relay/metered_stream.hpp"
 #include "tools/relay/rate_limit.hpp"
 
@@ -58,7 +62,26 @@ constexpr size_t control_frame_wire_allowance = 64;
 template <class T> constexpr bool is_tls_stream = false;
 template <class T> constexpr bool is_tls_stream<asio::ssl::stream<T>> = true;
 
-using Message = std::vector<uint8_t>;
+// Every message starts in a small buffer each connection keeps (control frames and small
+// datagrams end there); one that does not fit continues in a buffer of relay_max_frame_size
+// bytes taken from the server's spares for it, so idle connections hold no large buffer. A large
+// datagram travels on to its destination in that very buffer, which comes back to the spares
+// once written; a smaller message is copied into a buffer of its own size, so that a queue full
+// of small messages does not hold many times its byte count.
+constexpr size_t message_head_size = 2048;
+constexpr size_t min_forwarded_in_place = net::relay_max_frame_size / 2;
+// Read buffers kept for reuse: enough for the datagrams in flight on a busy server, without
+// holding much memory once traffic stops (fresh buffers are zero-filled and faulted in anew).
+constexpr size_t max_spare_buffers = 64;
+
+struct Message {
+  std::vector<uint8_t> bytes;
+  size_t size = 0;  // the message is the first `size` bytes
+  Message() = default;
+  Message(std::vector<uint8_t> exact) : bytes(std::move(exact)), size(bytes.size()) {}
+  Message(std::vector<uint8_t> buffer, size_t used) : bytes(std::move(buffer)), size(used) {}
+  std::span<const uint8_t> span() const { return {bytes.data(), size}; }
+};
 using MessageChannel = asio::experimental::channel<void(boost::system::error_code, Message)>;
 
 struct IdHash {
@@ -98,8 +121,8 @@ struct Client {
 
   // Queues a message without waiting; false (and the message dropped) when the queue is full.
   bool offer(Message&& message) {
-    if (queued_bytes + message.size() > queue_limit) return false;
-    size_t size = message.size();
+    if (queued_bytes + message.size > queue_limit) return false;
+    size_t size = message.size;
     if (!out.try_send(boost::system::error_code(), std::move(message))) return false;
     queued_bytes += size;
     return true;
@@ -135,6 +158,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_map<std::string, size_t> open_by_source;
   std::unordered_map<std::string, size_t> unauthenticated_by_source;
   ServerCounters counters;
+  std::vector<std::vector<uint8_t>> spare_buffers;
+
+  std::vector<uint8_t> take_buffer() {
+    if (spare_buffers.empty()) return std::vector<uint8_t>(net::relay_max_frame_size);
+    auto buffer = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
+    return buffer;
+  }
+  void give_back(std::vector<uint8_t>&& buffer) {
+    if (buffer.size() == net::relay_max_frame_size && spare_buffers.size() < max_spare_buffers)
+      spare_buffers.push_back(std::move(buffer));
+  }
 
   // One connection's place in the counts, from accept to its end; the destructor gives it back.
   struct Place {
@@ -156,6 +191,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   template <class Ws>
   awaitable<void> serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint peer, Place& place, std::shared_ptr<WireMeter> meter);
   template <class Ws> awaitable<std::string> read_loop(Ws& ws, Client& me, WireMeter& meter);
+  template <class Ws>
+  awaitable<std::tuple<boost::system::error_code, std::span<uint8_t>>> read_message(
+      Ws& ws, std::array<uint8_t, message_head_size>& head, std::vector<uint8_t>& large);
   template <class Ws> awaitable<void> write_loop(Ws& ws, Client& me);
   bool token_ok(std::string_view authorization) const;
 };
@@ -365,7 +403,7 @@ awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint pee
       beast::get_lowest_layer(*w).socket().close(ignored);
     }
   });
-  Message buffer;
+  std::vector<uint8_t> buffer;
   auto dyn = asio::dynamic_buffer(buffer, net::relay_max_frame_size);
   auto [rec, n] = co_await ws->async_read(dyn, nothrow);
   deadline->cancel();
@@ -425,12 +463,29 @@ awaitable<void> Server::Impl::serve_ws(std::shared_ptr<Ws> ws, tcp::endpoint pee
   spdlog::info("endpoint {} disconnected: {} ({} online)", short_id(auth.id), me->close_reason, clients.size());
 }
 
+template <class Ws>
+awaitable<std::tuple<boost::system::error_code, std::span<uint8_t>>> Server::Impl::read_message(
+    Ws& ws, std::array<uint8_t, message_head_size>& head, std::vector<uint8_t>& large) {
+  auto room = asio::buffer(head);
+  auto [ec, n] = co_await ws.async_read_some(room, nothrow);
+  if (ec || ws.is_message_done()) co_return std::tuple(ec, std::span(head).first(n));
+  large = take_buffer();
+  std::memcpy(large.data(), head.data(), n);
+  auto rest = std::span(large).subspan(n);
+  auto [rec, m] = co_await net::read_ws_message(ws, rest);
+  co_return std::tuple(rec, std::span(large).first(n + m));
+}
+
 template <class Ws> awaitable<std::string> Server::Impl::read_loop(Ws& ws, Client& me, WireMeter& meter) {
   asio::steady_timer pause(io);
+  std::array<uint8_t, message_head_size> head;
+  std::vector<uint8_t> large;  // empty but while a message that needed it is handled
   for (;;) {
-    Message buffer;
-    auto dyn = asio::dynamic_buffer(buffer, net::relay_max_frame_size);
-    auto [ec, n] = co_await ws.async_read(dyn, nothrow);
+    // Whatever path the last message took, the large buffer is back with the spares by now.
+    give_back(std::move(large));
+    large = {};
+    auto [ec, buffer] = co_await read_message(ws, head, large);
+    const size_t n = buffer.size();
     if (ec) {
       if (ec == websocket::error::message_too_big) {
         ++counters.protocol_errors;
@@ -443,7 +498,6 @@ template <class Ws> awaitable<std::string> Server::Impl::read_loop(Ws& ws, Clien
       co_return ec == websocket::error::closed ? "closed by the client" : "connection lost: " + ec.message();
     }
     meter.message_done();
-    buffer.resize(n);
     if (!ws.got_binary()) {
       ++counters.protocol_errors;
       co_return "text messages are not part of the protocol";
@@ -468,11 +522,17 @@ template <class Ws> awaitable<std::string> Server::Impl::read_loop(Ws& ws, Clien
         continue;
       }
       net::rewrite_send_to_as_recv_from(buffer, me.id);
-      if (it->second->offer(std::move(buffer))) {
+      Message message;
+      if (n >= min_forwarded_in_place && buffer.data() == large.data())
+        message = Message(std::exchange(large, {}), n);
+      else
+        message = Message(std::vector<uint8_t>(buffer.begin(), buffer.end()));
+      if (it->second->offer(std::move(message))) {
         ++counters.forwarded;
         counters.forwarded_bytes += n - net::relay_datagram_header_size;
       } else {
         ++counters.dropped;
+        give_back(std::move(message.bytes));
       }
       continue;
     }
@@ -495,8 +555,9 @@ template <class Ws> awaitable<void> Server::Impl::write_loop(Ws& ws, Client& me)
   for (;;) {
     auto [ec, message] = co_await me.out.async_receive(nothrow);
     if (ec) break;
-    me.queued_bytes -= message.size();
-    auto [wec, n] = co_await ws.async_write(asio::buffer(message), nothrow);
+    me.queued_bytes -= message.size;
+    auto [wec, n] = co_await ws.async_write(asio::buffer(message.bytes.data(), message.size), nothrow);
+    give_back(std::move(message.bytes));
     if (wec) {
       me.close("connection lost: " + wec.message());
       co_return;
