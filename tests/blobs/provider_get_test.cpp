@@ -118,6 +118,38 @@ TEST(ProviderGet, GetManySkipsEmptyEntriesAndRepeatsTheLast) {
                                blobs[3].encode(ChunkRanges::all())}));
 }
 
+// Hashes named many times, with empty entries between them and more entries than the serving
+// side asks of the store ahead: every entry in list order, each blob encoded per its own ranges.
+TEST(ProviderGet, GetManyServesRepeatedHashesInListOrder) {
+  ProviderRig rig;
+  std::vector<ServedBlob> blobs;
+  for (uint64_t i = 0; i < 3; ++i) blobs.emplace_back(test::seeded(3000 + i * 20000, 50 + i));
+  std::vector<Hash> distinct;
+  for (const auto& b : blobs) distinct.push_back(rig.add(b.data));
+  auto conn = rig.connect();
+
+  std::vector<Hash> hashes;
+  std::vector<ChunkRanges> ranges;
+  std::vector<uint8_t> want;
+  for (size_t i = 0; i < 60; ++i) {
+    // Mostly blob 0, now and then 1 or 2; every fifth entry skipped, every seventh in part.
+    size_t which = i % 4 == 3 ? 1 + (i / 4) % 2 : 0;
+    ChunkRanges r = i % 5 == 4 ? ChunkRanges() : i % 7 == 6 ? chunk_range(0, 2) : ChunkRanges::all();
+    hashes.push_back(distinct[which]);
+    ranges.push_back(r);
+    if (!r.is_empty()) {
+      auto bytes = blobs[which].encode(r);
+      want.insert(want.end(), bytes.begin(), bytes.end());
+    }
+  }
+  ranges.push_back(ChunkRanges());
+  GetManyRequest request{hashes, ChunkRangesSeq::from_ranges(ranges)};
+  Response got = rig.request(conn, test::stream_bytes(request));
+  EXPECT_TRUE(got.finished());
+  EXPECT_EQ(got.data.size(), want.size());
+  EXPECT_TRUE(got.data == want);
+}
+
 TEST(ProviderGet, UnknownHashResetsWithInternalAndWritesNothing) {
   ProviderRig rig;
   auto conn = rig.connect();

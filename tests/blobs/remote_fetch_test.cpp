@@ -337,6 +337,29 @@ TEST(RemoteExecuteGet, HugeClaimedSizeIsRefusedWithoutAllocating) {
 namespace kivo::blobs {
 namespace {
 
+// A collection may name one blob many times over: the fetching store takes every copy the
+// provider sends, however fast they come, and the content ends complete.
+TEST(RemoteFetch, ARootNamingOneBlobManyTimesIsFetchedWhole) {
+  FetchRig rig;
+  std::vector<uint8_t> often = test::seeded(100, 31);
+  std::vector<uint8_t> rare = test::seeded(40000, 32);
+  const Hash a = rig.provider().add(often);
+  const Hash b = rig.provider().add(rare);
+  std::vector<Hash> hashes;
+  for (size_t i = 0; i < 3000; ++i) hashes.push_back(i % 500 == 499 ? b : a);
+  HashSeq seq = HashSeq::from_iter(hashes);
+  const Hash root = rig.provider().add(std::vector<uint8_t>(seq.bytes().begin(), seq.bytes().end()), BlobFormat::HashSeq);
+  const HashAndFormat content = HashAndFormat::hash_seq(root);
+  auto conn = rig.connect();
+
+  auto items = rig.run(collect(rig.remote().fetch(conn, content)));
+  expect_well_formed(items);
+  ASSERT_TRUE(items.back().done()) << error_text(items.back());
+  EXPECT_TRUE(rig.local_info(content).is_complete());
+  EXPECT_EQ(rig.local_bytes(a), often);
+  EXPECT_EQ(rig.local_bytes(b), rare);
+}
+
 struct PartialRootCase {
   std::string name;
   size_t children;         // entries of the root, all the same child

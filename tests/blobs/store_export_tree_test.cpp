@@ -244,6 +244,49 @@ TEST(StoreImportTree, ALastLeafThatDoesNotEndAtTheSizeIsInvalidAndNotWritten) {
   });
 }
 
+// A stream queued faster than the store writes it is stored many groups to a write: two runs of
+// groups with a gap between them, all queued at once, give exactly their ranges (kept over a
+// restart), and the gap imported afterwards completes the blob byte for byte.
+TEST(StoreImportTree, RunsOfGroupsQueuedAtOnceAreStoredExactly) {
+  kivo::test::TempDir dir;
+  TestBlob blob(3 * 1024 * 1024 + 1, 12);
+  const ChunkRanges first = chunks(0, 70 * 16) | chunks(120 * 16, 180 * 16);
+  run([&]() -> asio::awaitable<void> {
+    AWAIT(store, open(dir.path()));
+    CO_ASSERT_TRUE(store);
+    // Room for every item: the whole stream is waiting before the store has written any of it.
+    AWAIT(starting, store->blobs().import_tree(blob.hash, blob.size(), 4096));
+    CO_ASSERT_TRUE(starting);
+    Importing imp{std::move(starting->first), std::move(starting->second)};
+    AWAIT(fed, feed(imp, blob, first));
+    CO_ASSERT_TRUE(fed);
+    AWAIT(r, finish(imp));
+    EXPECT_TRUE(r) << r.error().report();
+    CO_ASSERT_TRUE(r);
+    AWAIT(state, current(*store, blob.hash));
+    CO_ASSERT_TRUE(state);
+    EXPECT_TRUE(state->ranges == first) << bf(*state);
+    close(store);
+  });
+  run([&]() -> asio::awaitable<void> {
+    AWAIT(store, open(dir.path()));
+    CO_ASSERT_TRUE(store);
+    AWAIT(before, current(*store, blob.hash));
+    CO_ASSERT_TRUE(before);
+    EXPECT_TRUE(before->ranges == first) << bf(*before);
+    AWAIT(r, import(*store, blob, ChunkRanges::all() - first));
+    EXPECT_TRUE(r) << r.error().report();
+    CO_ASSERT_TRUE(r);
+    AWAIT(after, current(*store, blob.hash));
+    CO_ASSERT_TRUE(after);
+    EXPECT_TRUE(after->is_complete()) << bf(*after);
+    AWAIT(bytes, store->blobs().get_bytes(blob.hash));
+    CO_ASSERT_TRUE(bytes);
+    EXPECT_TRUE(*bytes == blob.data);
+    close(store);
+  });
+}
+
 // The serving side's writer context, recording its reports.
 struct RecordingContext final : api::WriterContext {
   asio::awaitable<std::expected<void, AnyError>> notify_blob_start(uint64_t index, const Hash&, uint64_t size) override {

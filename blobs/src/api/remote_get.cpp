@@ -49,23 +49,33 @@ class PendingImports {
 public:
   static constexpr size_t kMaxPending = 64;
 
-  // Adds a reply; waits for the oldest when too many are open.
-  asio::awaitable<std::expected<void, GetError>> push(oneshot::Receiver<io::Result<void>> reply) {
-    replies_.push_back(std::move(reply));
+  // Adds the reply of an import of `hash`; waits for the oldest when too many are open.
+  asio::awaitable<std::expected<void, GetError>> push(Hash hash, oneshot::Receiver<io::Result<void>> reply) {
+    replies_.push_back(Pending{hash, std::move(reply)});
     if (replies_.size() <= kMaxPending) co_return std::expected<void, GetError>();
-    auto oldest = std::move(replies_.front());
-    replies_.pop_front();
-    auto waiting = import_outcome(oldest);
+    auto waiting = settle_oldest();
     auto stored = co_await std::move(waiting);
     co_return stored;
+  }
+  // Waits for every open import of `hash` (and those before it). A collection may name one blob
+  // many times, and the store takes only so many requests for one blob at once: imports of the
+  // same blob go one after the other.
+  asio::awaitable<std::expected<void, GetError>> settle_hash(Hash hash) {
+    std::expected<void, GetError> first;
+    for (;;) {
+      auto last = std::find_if(replies_.rbegin(), replies_.rend(), [&](const Pending& p) { return p.hash == hash; });
+      if (last == replies_.rend()) break;
+      auto waiting = settle_oldest();
+      auto stored = co_await std::move(waiting);
+      if (!stored && first) first = std::move(stored);
+    }
+    co_return first;
   }
   // Waits for every open reply; the first failure, after all have answered.
   asio::awaitable<std::expected<void, GetError>> settle() {
     std::expected<void, GetError> first;
     while (!replies_.empty()) {
-      auto reply = std::move(replies_.front());
-      replies_.pop_front();
-      auto waiting = import_outcome(reply);
+      auto waiting = settle_oldest();
       auto stored = co_await std::move(waiting);
       if (!stored && first) first = std::move(stored);
     }
@@ -80,7 +90,20 @@ public:
   }
 
 private:
-  std::deque<oneshot::Receiver<io::Result<void>>> replies_;
+  struct Pending {
+    Hash hash;
+    oneshot::Receiver<io::Result<void>> reply;
+  };
+
+  asio::awaitable<std::expected<void, GetError>> settle_oldest() {
+    Pending oldest = std::move(replies_.front());
+    replies_.pop_front();
+    auto waiting = import_outcome(oldest.reply);
+    auto stored = co_await std::move(waiting);
+    co_return stored;
+  }
+
+  std::deque<Pending> replies_;
 };
 
 // One blob: its header, then its verified items into the store. Whatever the stream does, the
@@ -106,6 +129,9 @@ asio::awaitable<BlobResult> get_blob_ranges_impl(fsm::AtBlobHeader header, Hash 
   log::trace(kLog, "get blob size={} buffer_size={}", size, buffer);
   // The size is the peer's claim; the store takes it as such and sets aside nothing for it, and
   // the first item that does not verify against the hash ends the blob.
+  auto earlier = pending.settle_hash(hash);
+  auto settled = co_await std::move(earlier);
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
   auto starting = Blobs(std::move(client)).import_tree(hash, size, buffer);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(GetError::local_failure(AnyError(std::move(started.error()))));
@@ -117,7 +143,7 @@ asio::awaitable<BlobResult> get_blob_ranges_impl(fsm::AtBlobHeader header, Hash 
     if (auto* end = std::get_if<fsm::AtEndBlob>(&next)) {
       fsm::AtEndBlob done = std::move(*end);
       { auto closing = std::move(items); }
-      auto handing = pending.push(std::move(reply));
+      auto handing = pending.push(hash, std::move(reply));
       auto stored = co_await std::move(handing);
       if (!stored) co_return std::unexpected(std::move(stored.error()));
       co_return std::move(done);

@@ -1,7 +1,10 @@
 #include "blobs/src/provider/get.hpp"
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "base/log/log.hpp"
@@ -17,14 +20,33 @@ log::Target kLog{"oruk_blobs::provider"};
 // Items the store may produce ahead of the writer.
 constexpr size_t kExportCapacity = 32;
 
-}  // namespace
+// Exports of the blobs after the one being sent that are already asked of the store. Each blob
+// of a collection costs the store a few hand-overs before its first item; asked one at a time,
+// a collection of small files waits for them blob after blob. The items they gather meanwhile
+// are bounded by the export capacity of each.
+constexpr size_t kExportsAhead = 16;
 
-asio::awaitable<std::expected<void, api::ExportTreeError>> send_blob(api::Store store, uint64_t index, Hash hash,
-                                                                    ChunkRanges ranges, ProgressWriter& writer) {
-  using Result = std::expected<void, api::ExportTreeError>;
+asio::awaitable<mpsc::Receiver<tree::EncodedItem>> start_export(api::Store store, Hash hash, ChunkRanges ranges) {
   api::proto::ExportTreeRequest request{hash, std::move(ranges)};
-  auto starting = store.blobs().export_tree_with_opts(std::move(request), kExportCapacity).stream();
-  auto items = co_await std::move(starting);
+  return store.blobs().export_tree_with_opts(std::move(request), kExportCapacity).stream();
+}
+
+// A blob whose export is asked of the store, waiting for its turn on the stream.
+struct StartedExport {
+  uint64_t index;
+  Hash hash;
+  mpsc::Receiver<tree::EncodedItem> items;
+};
+
+bool asked_for(const std::deque<StartedExport>& ahead, const Hash& hash) {
+  return std::any_of(ahead.begin(), ahead.end(), [&](const StartedExport& e) { return e.hash == hash; });
+}
+
+// Writes one blob from its export: its size and items, reported to the tracker as blob `index`.
+asio::awaitable<std::expected<void, api::ExportTreeError>> send_items(mpsc::Receiver<tree::EncodedItem> items,
+                                                                     uint64_t index, Hash hash,
+                                                                     ProgressWriter& writer) {
+  using Result = std::expected<void, api::ExportTreeError>;
   for (;;) {
     auto receiving = items.recv();
     std::optional<tree::EncodedItem> item = co_await std::move(receiving);
@@ -64,30 +86,67 @@ asio::awaitable<std::expected<void, api::ExportTreeError>> send_blob(api::Store 
   }
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<void, api::ExportTreeError>> send_blob(api::Store store, uint64_t index, Hash hash,
+                                                                    ChunkRanges ranges, ProgressWriter& writer) {
+  auto starting = start_export(std::move(store), hash, std::move(ranges));
+  auto items = co_await std::move(starting);
+  auto sending = send_items(std::move(items), index, hash, writer);
+  co_return co_await std::move(sending);
+}
+
 asio::awaitable<std::expected<void, HandleGetError>> handle_get_impl(api::Store store, GetRequest request,
                                                                     ProgressWriter& writer) {
   using Result = std::expected<void, HandleGetError>;
   log::debug(kLog, "get received request hash={}", request.hash.to_hex());
   std::optional<HashSeq> children;
   auto walk = request.ranges.iter_non_empty_infinite();
+  // The blobs asked of the store ahead of the one being sent, in the order they go out.
+  std::deque<StartedExport> ahead;
+  std::optional<ChunkRangesSeq::IndexedRanges> held;  // the walk's next entry, not yet asked for
+  bool walk_done = false;
   for (;;) {
-    auto next = walk.next();
-    if (!next) break;
-    Hash hash = request.hash;
-    if (next->index > 0) {
-      if (!children) {
-        auto reading = store.blobs().get_bytes(request.hash);
-        auto root = co_await std::move(reading);
-        if (!root) co_return std::unexpected(HandleGetError::export_tree(std::move(root.error())));
-        auto parsed = HashSeq::try_from(std::move(*root));
-        if (!parsed) co_return std::unexpected(HandleGetError::invalid_hash_seq());
-        children.emplace(std::move(*parsed));
+    while (!walk_done && ahead.size() < kExportsAhead) {
+      if (!held) {
+        held = walk.next();
+        if (!held) {
+          walk_done = true;
+          break;
+        }
       }
-      // A child index past the sequence's end: the get is answered in full.
-      if (next->index - 1 >= children->size()) break;
-      hash = *children->get(static_cast<size_t>(next->index - 1));
+      Hash hash = request.hash;
+      if (held->index > 0) {
+        if (!children) {
+          // The sequence is read once the root has gone out, as a requester reading the root
+          // first sees it.
+          if (!ahead.empty()) break;
+          auto reading = store.blobs().get_bytes(request.hash);
+          auto root = co_await std::move(reading);
+          if (!root) co_return std::unexpected(HandleGetError::export_tree(std::move(root.error())));
+          auto parsed = HashSeq::try_from(std::move(*root));
+          if (!parsed) co_return std::unexpected(HandleGetError::invalid_hash_seq());
+          children.emplace(std::move(*parsed));
+        }
+        // A child index past the sequence's end: the get is answered in full.
+        if (held->index - 1 >= children->size()) {
+          walk_done = true;
+          break;
+        }
+        hash = *children->get(static_cast<size_t>(held->index - 1));
+      }
+      // A collection may name one blob many times; the store takes only so many requests for
+      // one blob at once, so a blob is asked for again only once its earlier export has gone.
+      if (asked_for(ahead, hash)) break;
+      auto starting = start_export(store, hash, *held->ranges);
+      auto items = co_await std::move(starting);
+      ahead.push_back(StartedExport{held->index, hash, std::move(items)});
+      held.reset();
     }
-    auto sending = send_blob(store, next->index, hash, *next->ranges, writer);
+    if (ahead.empty()) break;
+    StartedExport next = std::move(ahead.front());
+    ahead.pop_front();
+    auto sending = send_items(std::move(next.items), next.index, next.hash, writer);
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(HandleGetError::export_tree(std::move(sent.error())));
   }
@@ -99,10 +158,27 @@ asio::awaitable<std::expected<void, HandleGetManyError>> handle_get_many_impl(ap
   using Result = std::expected<void, HandleGetManyError>;
   log::debug(kLog, "get_many received request");
   auto ranges = request.ranges.iter_infinite();
-  for (uint64_t i = 0; i < request.hashes.size(); ++i) {
-    const ChunkRanges& wanted = ranges.next();
-    if (wanted.is_empty()) continue;
-    auto sending = send_blob(store, i, request.hashes[i], wanted, writer);
+  std::deque<StartedExport> ahead;
+  uint64_t i = 0;
+  std::optional<ChunkRanges> wanted;  // the ranges of hash i, once taken from the sequence
+  for (;;) {
+    while (i < request.hashes.size() && ahead.size() < kExportsAhead) {
+      if (!wanted) wanted = ranges.next();
+      if (wanted->is_empty()) {
+        wanted.reset();
+        ++i;
+        continue;
+      }
+      if (asked_for(ahead, request.hashes[i])) break;
+      auto starting = start_export(store, request.hashes[i], *std::exchange(wanted, std::nullopt));
+      auto items = co_await std::move(starting);
+      ahead.push_back(StartedExport{i, request.hashes[i], std::move(items)});
+      ++i;
+    }
+    if (ahead.empty()) break;
+    StartedExport next = std::move(ahead.front());
+    ahead.pop_front();
+    auto sending = send_items(std::move(next.items), next.index, next.hash, writer);
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(HandleGetManyError::export_tree(std::move(sent.error())));
   }

@@ -151,6 +151,19 @@ EntityManager::Handover spawn_hash_command(EntityManager& m, FinishImportJob job
   return spawn_member(m, std::move(job), Overflow::Wait);
 }
 
+namespace {
+
+// A batch of a verified import is written once it holds this many bytes of data, or sooner when
+// the stream has nothing more queued. One blocking write job per group would cost far more in
+// hand-overs than the writing itself.
+constexpr size_t kImportBatchBytes = size_t{1} << 20;
+
+bool ends_with_leaf(const std::vector<tree::TreeContentItem>& batch) {
+  return !batch.empty() && std::holds_alternative<tree::Leaf>(batch.back());
+}
+
+}  // namespace
+
 asio::awaitable<void> import_tree(HashContext ctx, proto::Msg<proto::ImportTreeRequest> msg) {
   log::trace(kLog, "{}", log::lazy([&] { return proto::debug_string(msg.inner); }));
   auto loading = load(ctx);
@@ -158,22 +171,39 @@ asio::awaitable<void> import_tree(HashContext ctx, proto::Msg<proto::ImportTreeR
   const uint64_t size = msg.inner.size;
   log::trace(kLog, "importing tree: {} {} bytes", msg.inner.hash.fmt_short(), size);
   std::vector<tree::TreeContentItem> batch;
+  size_t batch_bytes = 0;
   ChunkRanges ranges;
   io::Result<void> result;
+  // A batch is cut only after a leaf: its groups are whole, each with the parents before it.
+  auto flush = [&]() -> asio::awaitable<io::Result<void>> {
+    batch_bytes = 0;
+    return write_batch(ctx, std::exchange(batch, {}), Bitfield{size, std::exchange(ranges, {})});
+  };
   for (;;) {
-    auto next = msg.rx.recv();
-    std::optional<tree::TreeContentItem> item = co_await std::move(next);
+    std::optional<tree::TreeContentItem> item;
+    auto queued = msg.rx.try_recv();
+    if (queued) {
+      item.emplace(std::move(*queued));
+    } else if (queued.error() == mpsc::TryRecvError::Empty) {
+      // Nothing waiting: what has come is stored before the wait, so that a slow stream's data
+      // is on disk (and observable) as it arrives rather than at the end.
+      if (ends_with_leaf(batch)) {
+        auto write = flush();
+        result = co_await std::move(write);
+        if (!result) break;
+      }
+      auto next = msg.rx.recv();
+      item = co_await std::move(next);
+    }
     if (!item) {
       if (!batch.empty()) {
-        auto write = write_batch(ctx, std::move(batch), Bitfield{size, std::move(ranges)});
+        auto write = flush();
         result = co_await std::move(write);
       }
       break;
     }
-    // A run of parents and the leaves after it is one batch; a parent after a leaf starts the next.
-    if (!batch.empty() && std::holds_alternative<tree::Parent>(*item) &&
-        std::holds_alternative<tree::Leaf>(batch.back())) {
-      auto write = write_batch(ctx, std::exchange(batch, {}), Bitfield{size, std::exchange(ranges, {})});
+    if (batch_bytes >= kImportBatchBytes && std::holds_alternative<tree::Parent>(*item) && ends_with_leaf(batch)) {
+      auto write = flush();
       result = co_await std::move(write);
       if (!result) break;
     }
@@ -184,6 +214,7 @@ asio::awaitable<void> import_tree(HashContext ctx, proto::Msg<proto::ImportTreeR
         break;
       }
       ranges |= range;
+      batch_bytes += leaf->data.size();
     }
     batch.push_back(std::move(*item));
   }
