@@ -1,5 +1,6 @@
 #include "tests/support/local_relay.hpp"
 
+#include <csignal>
 #include <stdexcept>
 
 namespace kivo::test {
@@ -20,8 +21,17 @@ LocalRelay::LocalRelay() {
 
 LocalRelay::~LocalRelay() { stop(); }
 
+void LocalRelay::pause() {
+  if (process_) process_->signal(SIGSTOP);
+}
+
+void LocalRelay::resume() {
+  if (process_) process_->signal(SIGCONT);
+}
+
 void LocalRelay::stop() {
   if (!process_) return;
+  resume();
   process_->signal();
   process_->wait();
   process_.reset();

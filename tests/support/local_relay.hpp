@@ -21,6 +21,9 @@ public:
   const std::string& url() const { return url_; }
   // Stops the relay (the endpoints using it lose it); idempotent.
   void stop();
+  // Freezes the relay (SIGSTOP): clients reach its socket but get no answer until `resume`.
+  void pause();
+  void resume();
 
 private:
   std::unique_ptr<Process> process_;

@@ -102,7 +102,13 @@ asio::awaitable<Result<void>> Watched::accept(net::Connection connection) {
   co_return std::move(*joined);
 }
 
-asio::awaitable<void> Watched::shutdown() { co_await blobs_->shutdown(); }
+asio::awaitable<void> Watched::shutdown() {
+  // Called from the router's own task, which is not one of our kit's: on the share's runtime.
+  auto stopping = blobs_->shutdown();
+  JoinHandle<void> task = spawn(executor_, std::move(stopping));
+  auto joined = co_await task.join();
+  (void)joined;
+}
 
 asio::awaitable<void> track(std::shared_ptr<const std::vector<uint64_t>> sizes, mpsc::Sender<ProgressReport> progress,
                             uint64_t connection, uint64_t request, blobs::ChunkRangesSeq ranges,

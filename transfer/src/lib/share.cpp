@@ -65,6 +65,14 @@ asio::awaitable<Outcome<void>> wait_online(net::Endpoint endpoint, std::chrono::
   co_return Outcome<void>();
 }
 
+// Ends a router that was started a moment ago. The endpoint is closed first, which ends the
+// router's accept loop by itself: a router shut down right after it started may otherwise
+// wait for an accept loop that has not yet begun to wait and so never sees the cancellation.
+asio::awaitable<void> close_early(net::Endpoint endpoint, net::Router& router) {
+  co_await endpoint.close();
+  co_await router.shutdown();
+}
+
 }  // namespace
 
 asio::awaitable<Outcome<void>> allow_share(std::string hash, uint64_t size) {
@@ -135,10 +143,25 @@ asio::awaitable<Outcome<void>> share(blobs::api::Store store, std::vector<fs::pa
 
   // 4. Online.
   stage("waiting online");
-  auto waiting = wait_online(*bound, options.online_timeout);
-  auto online = co_await unless_stopped(stop, std::move(waiting));
+  // The wait is not aborted when the stop comes: closing the endpoint (with the router) ends it,
+  // and only then is it joined, so nothing of it outlives the share.
+  std::optional<Outcome<void>> online;
+  if (!stop.is_finished()) {
+    auto waiting = wait_online(*bound, options.online_timeout);
+    JoinHandle<Outcome<void>> task = spawn(ex, std::move(waiting));
+    auto first = co_await select_biased(stop, task);
+    if (first.index() == 0) {
+      co_await close_early(*bound, router);
+      auto ended = co_await task.join();
+      (void)ended;
+    } else if (auto& joined = std::get<1>(first); !joined) {
+      online = fail("the share stopped unexpectedly: " + joined.error().message());
+    } else {
+      online = std::move(*joined);
+    }
+  }
   if (!online || !*online) {
-    co_await router.shutdown();
+    co_await close_early(*bound, router);
     if (!online) co_return Outcome<void>();
     co_return std::unexpected(online->error());
   }
