@@ -2,7 +2,8 @@
 // `Store`: the handle through which everything talks to a blob store. It holds only the request
 // client of the store's command channel; copies are further handles onto the same store. The
 // operations are grouped in views of the same client, which cost nothing to take: `Blobs` (blob
-// listing, deletion and reads) and `Tags` (named tags and temporary tags).
+// listing, deletion and reads), `Tags` (named tags and temporary tags) and `Remote` (downloads
+// into the store, remote.hpp).
 //
 // Every operation sends one request (waiting while 100 are queued) and fails at once, with the
 // channel's send failure, when the store has stopped. Any task on any thread may call them.
@@ -33,6 +34,7 @@ template <class T> using RequestResult = std::expected<T, RequestError>;
 
 class Blobs;
 class Tags;
+class Remote;        // remote.hpp
 class AddProgress;     // add_progress.hpp
 class ExportProgress;  // export_progress.hpp
 
@@ -42,6 +44,8 @@ public:
 
   Blobs blobs() const;
   Tags tags() const;
+  // The download view (remote.hpp).
+  Remote remote() const;
   const StoreClient& client() const { return client_; }
 
   // Makes the store's workers save their state and then its metadata task close the database;
