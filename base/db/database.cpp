@@ -197,7 +197,9 @@ Result<Database> Database::open(const std::filesystem::path& path, OpenOptions o
   if (int rc = mdb_env_set_maxreaders(env->env, env->options.max_readers)) return fail("reader count", rc);
   // One file with its lock file beside it; read transactions not bound to a thread, so that a
   // snapshot can move to another task.
-  if (int rc = mdb_env_open(env->env, file.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644)) return fail("open", rc);
+  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
+  if (!env->options.durable) flags |= MDB_NOSYNC | MDB_NOMETASYNC;
+  if (int rc = mdb_env_open(env->env, file.c_str(), flags, 0644)) return fail("open", rc);
   if (auto r = bootstrap(*env); !r) return std::unexpected(r.error());
   Database db;
   db.env_ = std::move(env);

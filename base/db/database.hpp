@@ -35,6 +35,9 @@ struct OpenOptions {
   unsigned max_tables = 126;
   // Read transactions open at once, snapshots held by other tasks included.
   unsigned max_readers = 510;
+  // Sync every commit to the disk. Off, a commit is as safe as the process (a crash of the
+  // machine may lose the latest ones); only for databases that are thrown away afterwards.
+  bool durable = true;
   FaultInjector faults;
 };
 

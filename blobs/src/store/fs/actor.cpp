@@ -105,6 +105,7 @@ asio::awaitable<kivo::Result<Actor>> Actor::make(std::filesystem::path db_path,
   auto pace = std::make_shared<meta::CommitPace>();
   meta::ActorSettings settings;
   settings.pace = pace;
+  settings.db.durable = options->durable;
   auto opening =
       meta::Actor::make(db_path, std::move(meta_rx), std::move(delete_handle), options->batch, std::move(settings));
   auto meta_actor = co_await std::move(opening);

@@ -51,6 +51,11 @@ struct Options {
   BatchOptions batch;
   // The garbage collector's settings; unset (no collector) unless the opener sets them.
   std::optional<gc::GcConfig> gc;
+  // Whether what the store records survives a crash of the machine: files and folders are synced
+  // before the database records them, and every database commit is synced. A store that is
+  // deleted when its owner ends (a share's) gains nothing from that and turns it off; everything
+  // else keeps it, since a resumed download relies on it.
+  bool durable = true;
 
   // The defaults for a store below `root`: "<root>/data", "<root>/temp", the limits above. Only
   // computes paths (joined as given, not made absolute); creates nothing.

@@ -52,9 +52,10 @@ OutboardLocation<Bytes> outboard_in_memory(const Bytes& outboard) {
   return OutboardInline<Bytes>{outboard};
 }
 
-io::Result<File> open_synced(const std::filesystem::path& path) {
+io::Result<File> open_synced(const std::filesystem::path& path, bool durable) {
   auto file = File::open_read(path);
   if (!file) return file;
+  if (!durable) return file;
   if (auto r = file->sync_all(); !r) return std::unexpected(std::move(r.error()));
   return file;
 }
@@ -62,7 +63,9 @@ io::Result<File> open_synced(const std::filesystem::path& path) {
 // The blocking part of a completion: sync, move and open the import's files. Sources and
 // outboards in memory need no file work. `was_complete`: the blob's handle is complete already,
 // so a failed move is no loss (its own files stay in place) and the import's copies go.
-io::Result<Placed> place(ImportEntry entry, const PathOptions& paths, bool was_complete) {
+// `durable`: sync the files and the data folder before the database records them (see
+// `Options::durable`).
+io::Result<Placed> place(ImportEntry entry, const PathOptions& paths, bool durable, bool was_complete) {
   const Hash& hash = entry.hash;
   std::filesystem::path data_path = paths.data_path(hash);
   std::filesystem::path outboard_path = paths.outboard_path(hash);
@@ -78,7 +81,9 @@ io::Result<Placed> place(ImportEntry entry, const PathOptions& paths, bool was_c
     data.emplace(std::move(*location));
   } else {
     auto& temp = std::get<TempFileSource>(source);
-    if (auto r = temp.file.sync_all(); !r) return std::unexpected(std::move(r.error()));
+    if (durable) {
+      if (auto r = temp.file.sync_all(); !r) return std::unexpected(std::move(r.error()));
+    }
     temp.file = File();
     log::trace(kLog, "moving temp file to owned data location: {} -> {}", temp.path.string(), data_path.string());
     if (auto r = rename_file(temp.path, data_path); !r) {
@@ -98,7 +103,7 @@ io::Result<Placed> place(ImportEntry entry, const PathOptions& paths, bool was_c
     outboard.emplace(outboard_in_memory(*mem));
   } else {
     const std::filesystem::path& temp = *entry.outboard.file();
-    if (auto synced = open_synced(temp); !synced) return std::unexpected(std::move(synced.error()));
+    if (auto synced = open_synced(temp, durable); !synced) return std::unexpected(std::move(synced.error()));
     log::trace(kLog, "moving temp file to owned outboard location: {} -> {}", temp.string(), outboard_path.string());
     if (auto r = rename_file(temp, outboard_path); !r) {
       log::error(kLog, "failed to move temp file {} to owned outboard location {}: {}", temp.string(),
@@ -110,7 +115,7 @@ io::Result<Placed> place(ImportEntry entry, const PathOptions& paths, bool was_c
     }
     outboard.emplace(OutboardOwned{});
   }
-  if (moved) {
+  if (moved && durable) {
     if (auto r = File::sync_dir(paths.data_dir); !r) return std::unexpected(std::move(r.error()));
   }
 
@@ -164,10 +169,11 @@ asio::awaitable<io::Result<void>> finish_import_impl(HashContext ctx, ImportEntr
   if (all_in_memory(entry)) {
     // Nothing to sync, move or open: a hop to a blocking thread and back would cost more than
     // the work, and small files are imported by the thousand.
-    placed.emplace(place(std::move(entry), ctx.global->options->path, was_complete));
+    placed.emplace(place(std::move(entry), ctx.global->options->path, ctx.global->options->durable, was_complete));
   } else {
-    auto job = [entry = std::move(entry), paths = ctx.global->options->path, was_complete]() mutable {
-      return place(std::move(entry), paths, was_complete);
+    auto job = [entry = std::move(entry), paths = ctx.global->options->path, durable = ctx.global->options->durable,
+                was_complete]() mutable {
+      return place(std::move(entry), paths, durable, was_complete);
     };
     io::Result<Placed> done = co_await spawn_blocking(std::move(job));
     placed.emplace(std::move(done));
