@@ -8,6 +8,8 @@
 #include "transfer/src/account/client.hpp"
 #include "transfer/src/lib/errors.hpp"
 #include "transfer/src/lib/permanent.hpp"
+#include "transfer/src/lib/endpoint.hpp"
+#include "transfer/src/lib/fetch_once.hpp"
 #include "transfer/src/lib/settings.hpp"
 
 namespace kivo::transfer::test {
@@ -269,6 +271,91 @@ TEST_F(ReceiveTest, WithoutASignInTheReceiveStopsBeforeConnecting) {
   EXPECT_TRUE(fs::exists(hidden(dest, ticket)));
   EXPECT_EQ(held_bytes(hidden(dest, ticket), ticket), 0u);
   EXPECT_TRUE(events.all().empty());
+}
+
+}  // namespace
+}  // namespace kivo::transfer::test
+
+namespace kivo::transfer::test {
+namespace {
+
+TEST_F(ReceiveTest, ACompleteHiddenStoreIsExportedWithoutConnecting) {
+  StandInSender sender(loop_);
+  const std::string data = random_text(300000, 9);
+  auto ticket = sender.collection({{"a.bin", data}});
+  count_share(ticket.hash(), data.size());
+  const fs::path dest = dests_ / "d";
+  write_file(dest / "a.bin", "mine");
+
+  // Everything arrives, but the export refuses to overwrite: the hidden store stays, complete.
+  Events first;
+  auto refused = receive_into(ticket, dest, first);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().report(),
+            resume_hint(hidden(dest, ticket)) + ": " + (dest / "a.bin").string() + " already exists; not overwriting");
+  EXPECT_EQ(read_file(dest / "a.bin"), "mine");
+
+  // With the sender gone and the clash removed, the same ticket needs no connection.
+  sender.halt();
+  fs::remove(dest / "a.bin");
+  Events second;
+  auto saved = receive_into(ticket, dest, second);
+  ASSERT_TRUE(saved) << saved.error().report();
+  EXPECT_EQ(read_file(dest / "a.bin"), data);
+  EXPECT_TRUE(second.all().empty()) << "no attempt, so no event";
+  EXPECT_FALSE(fs::exists(hidden(dest, ticket)));
+}
+
+// One attempt on its own, with the free space of the destination made too small: it fails before
+// any file data is asked for, and the failure ends the receive.
+TEST_F(ReceiveTest, TooLittleFreeSpaceFailsTheAttemptBeforeAnyFileData) {
+  StandInSender sender(loop_);
+  const std::string data = random_text(2 * MiB, 10);
+  auto ticket = sender.collection({{"a.bin", data}});
+  count_share(ticket.hash(), data.size());
+  const fs::path room = dests_ / "d" / ".kivo-x";
+
+  auto attempt = [](blobs::BlobTicket ticket, fs::path room, Events* events)
+      -> asio::awaitable<std::pair<Outcome<void>, uint64_t>> {
+    auto loading = blobs::store::fs::FsStore::load(room);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) throw std::runtime_error(loaded.error().report());
+    std::optional<blobs::store::fs::FsStore> store(std::move(*loaded));
+    auto binding = endpoint({});
+    auto bound = co_await std::move(binding);
+    if (!bound) throw std::runtime_error(bound.error().report());
+    EventCallback callback = events->callback();
+    AttemptInputs in;
+    in.store = &*store;
+    in.endpoint = &*bound;
+    in.ticket = &ticket;
+    in.counted = 2 * MiB;
+    in.relay = std::make_shared<std::atomic<bool>>(false);
+    in.callback = &callback;
+    in.room = room;
+    in.free_space = [](const fs::path&) -> io::Result<uint64_t> { return 2 * MiB; };  // short of the tree
+    auto fetching = fetch_once(in);
+    Outcome<void> r = co_await std::move(fetching);
+    auto asking = store->remote().local(ticket.hash_and_format());
+    auto info = co_await std::move(asking);
+    uint64_t held = info ? info->local_bytes() : 0;
+    co_await bound->close();
+    auto shutting = store->shutdown();
+    static_cast<void>(co_await std::move(shutting));
+    std::shared_future<void> stopped = store->stopped();
+    store.reset();
+    stopped.wait();
+    co_return std::pair(std::move(r), held);
+  };
+  Events events;
+  auto [r, held] = run(attempt(ticket, room, &events));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<Permanent>());
+  EXPECT_EQ(r.error().report(), "not enough free space in " + room.string() +
+                                    ": the download needs 2.01 MiB more, and 2.00 MiB is free; free some space, "
+                                    "then receive the ticket again");
+  EXPECT_TRUE(events.of<event::Progress>().empty());
+  EXPECT_LT(held, 64 * 1024u) << "only the hash sequence and the names, no file data";
 }
 
 }  // namespace
