@@ -228,6 +228,17 @@ TEST(RetryLoop, NoDirectPathIsRetriedAndMarked) {
   EXPECT_FALSE(s.retries[1].no_direct);
 }
 
+TEST(RetryLoop, TheAnnouncedErrorCannotTakeOverTheTerminal) {
+  // A sender's close reason travels in the attempt's error.
+  Script s;
+  s.steps.push_back(fails(Error::msg("closed by peer: 0: \x1b[2Jgone\r").context("attempt")));
+  s.steps.push_back(succeeds());
+  auto r = run(s);
+  ASSERT_TRUE(r) << r.error().report();
+  ASSERT_EQ(s.retries.size(), 1u);
+  EXPECT_EQ(s.retries[0].error, "attempt: closed by peer: 0: \\u{1b}[2Jgone\\r");
+}
+
 TEST(RetryLoop, ACompleteStoreNeedsNoAttempt) {
   Script s;
   s.store = LocalState{true, 1234};

@@ -7,6 +7,7 @@
 #include "transfer/src/account/client.hpp"
 #include "transfer/src/lib/errors.hpp"
 #include "transfer/src/lib/permanent.hpp"
+#include "transfer/src/lib/printable.hpp"
 
 namespace kivo::transfer {
 
@@ -72,7 +73,9 @@ asio::awaitable<Outcome<void>> retry_loop(FetchSteps steps, const EventCallback&
     const std::chrono::seconds delay = retry_pause(failures);
     ++failures;
     event::Retry retry;
-    retry.error = error.report();
+    // The chain may carry texts the sender chose (the reason it gave for closing): shown on a
+    // terminal, nothing in it may move the cursor or change colours.
+    retry.error = printable(error.report());
     retry.delay = delay;
     retry.attempt = failures;
     retry.no_direct = error.is<NoDirectPath>();

@@ -66,7 +66,8 @@ struct FetchSteps {
 //    no-data clock;
 // 5. more than `kNoDataLimit` since the no-data clock was set: ends with the attempt's error
 //    under "no new data for 10 minutes, giving up";
-// 6. otherwise sends `event::Retry` (the attempt's error with its causes, the pause, the retry's
+// 6. otherwise sends `event::Retry` (the attempt's error with its causes, unprintable characters
+//    escaped, the pause, the retry's
 //    number from 1, and whether the error is a `NoDirectPath`), pauses, and goes back to 1.
 // Runs in the caller's task; `callback` is called from it.
 asio::awaitable<Outcome<void>> retry_loop(FetchSteps steps, const EventCallback& callback, const Notify& retry_now,

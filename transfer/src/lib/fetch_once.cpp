@@ -22,6 +22,7 @@
 #include "transfer/src/lib/path_checks.hpp"
 #include "transfer/src/lib/peer_close.hpp"
 #include "transfer/src/lib/permanent.hpp"
+#include "transfer/src/lib/printable.hpp"
 #include "transfer/src/lib/race.hpp"
 #include "transfer/src/lib/received_collection.hpp"
 
@@ -114,7 +115,7 @@ asio::awaitable<Outcome<void>> transfer(const AttemptInputs& in, net::Connection
     if (auto room = check_free_space(in.room, missing, *free); !room) co_return std::unexpected(std::move(room.error()));
   } else {
     // A file system that cannot tell is no reason to refuse: the download then finds out.
-    log::debug(kLog, "cannot tell the free space: {}", free.error().report());
+    log::debug(kLog, "cannot tell the free space: {}", printable(free.error().report()));
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -194,7 +195,7 @@ asio::awaitable<Outcome<void>> fetch_once(const AttemptInputs& in) {
 
   // The sender's refusal wins over whatever failure (or success) its close caused on our side.
   if (auto refused = refusal(connection.close_reason())) {
-    if (!outcome) log::debug(kLog, "the sender refused us; the attempt had ended with: {}", outcome.error().report());
+    if (!outcome) log::debug(kLog, "the sender refused us; the attempt had ended with: {}", printable(outcome.error().report()));
     co_return std::unexpected(std::move(*refused));
   }
   co_return outcome;
