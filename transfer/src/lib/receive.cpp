@@ -104,7 +104,8 @@ asio::awaitable<Outcome<fs::path>> receive(const blobs::BlobTicket& ticket, cons
   in.endpoint = &ep;
   in.ticket = &ticket;
   in.callback = &callback;
-  in.relay = std::move(relay);
+  // No cell from the caller means no relay: the attempts read it at every check.
+  in.relay = relay ? std::move(relay) : std::make_shared<std::atomic<bool>>(false);
   in.retry_now = std::move(retry_now);
   in.counted = *counted;
   in.dest = dest;
