@@ -35,6 +35,19 @@ std::optional<ev::msg::GetRequestReceivedNotify> next_get(FetchRig& rig, Consume
   }
 }
 
+// Reads the provider's events and every request's updates until the channel closes.
+asio::awaitable<void> read_events(mpsc::Receiver<ev::ProviderMessage> rx) {
+  for (;;) {
+    auto receiving = test::next(rx);
+    auto msg = co_await std::move(receiving);
+    if (!msg) co_return;
+    if (auto* got = std::get_if<ev::msg::GetRequestReceivedNotify>(&*msg)) {
+      auto draining = test::drain(got->rx);
+      co_await std::move(draining);
+    }
+  }
+}
+
 // Checks the shape every download has: non-decreasing progress, then exactly one final item.
 void expect_well_formed(const std::vector<GetProgressItem>& items) {
   ASSERT_FALSE(items.empty());
@@ -166,7 +179,6 @@ TEST(RemoteFetch, DroppingTheProgressCancelsAndTheProviderSeesTheStreamEnd) {
   };
   const uint64_t seen = rig.run(read_a_little(rig.remote().fetch(conn, HashAndFormat::raw(hash))));
   EXPECT_GE(seen, 1u << 20);
-
   auto got = next_get(rig, consumer);
   ASSERT_TRUE(got);
   auto updates = rig.run(test::drain(got->rx));
@@ -175,8 +187,11 @@ TEST(RemoteFetch, DroppingTheProgressCancelsAndTheProviderSeesTheStreamEnd) {
   ASSERT_NE(aborted, nullptr) << "the provider finished the request";
   EXPECT_LT(aborted->stats.payload_bytes_sent, data.size());
 
-  // Only verified data was kept, and the store is consistent: a later fetch completes it.
+  // Only verified data was kept, and the store is consistent: a later fetch completes it. (The
+  // provider waits for its event reader, so one keeps reading meanwhile.)
+  auto reader = kivo::spawn(rig.provider().loop().executor(), read_events(std::move(consumer.rx)));
   auto rest = rig.run(rig.remote().fetch(conn, HashAndFormat::raw(hash)).complete());
+  reader.abort();
   ASSERT_TRUE(rest) << rest.error().report();
   EXPECT_EQ(rig.local_bytes(hash), data);
 }
@@ -314,6 +329,70 @@ TEST(RemoteExecuteGet, HugeClaimedSizeIsRefusedWithoutAllocating) {
     EXPECT_EQ(rig.local_info(HashAndFormat::raw(wanted)).local_bytes(), 0u);
   }
   rig.run(pair.close());
+}
+
+}  // namespace
+}  // namespace kivo::blobs
+
+namespace kivo::blobs {
+namespace {
+
+struct PartialRootCase {
+  std::string name;
+  size_t children;         // entries of the root, all the same child
+  ChunkRanges root_part;   // what of the root is fetched first
+  size_t named;            // children the local root can then name
+  bool open_ended;         // whether `missing` asks for every child after them
+};
+
+// A root fetched in part names exactly the children its present chunk groups hold; the rest is
+// asked for whole and, while the root's size is unproven, open-ended. Fetching `missing` then
+// completes the content.
+TEST(RemoteFetch, PartialRootNamesWhatItHoldsAndAsksForTheRest) {
+  const std::vector<PartialRootCase> cases = {
+      // 600 children are 19,200 bytes: two chunk groups, the first holding children 0 to 511.
+      {"first of two groups", 600, ChunkRanges::range(ChunkNum(0), ChunkNum(16)), 512, true},
+      // Inside a chunk group single chunks travel on their own. Chunk 0 of a root of 40
+      // children (1280 bytes, less than one group) names children 0 to 31; the last chunk is
+      // absent, so the root's size is unproven.
+      {"chunk 0 of a small root", 40, ChunkRanges::range(ChunkNum(0), ChunkNum(1)), 32, true},
+      // The last chunk alone (children 576 to 599) proves the size: the request is closed.
+      {"last chunk only", 600, ChunkRanges::from(ChunkNum(18)), 24, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchRig rig;
+    std::vector<uint8_t> child_data = test::seeded(2000, 21);
+    const Hash child = rig.provider().add(child_data);
+    std::vector<Hash> hashes(c.children, child);
+    HashSeq seq = HashSeq::from_iter(hashes);
+    const Hash root = rig.provider().add(std::vector<uint8_t>(seq.bytes().begin(), seq.bytes().end()), BlobFormat::HashSeq);
+    const HashAndFormat content = HashAndFormat::hash_seq(root);
+    auto conn = rig.connect();
+
+    GetRequest part{root, ChunkRangesSeq::from_ranges({c.root_part})};
+    auto fetched = rig.run(rig.remote().execute_get_with_opts(conn, part).complete());
+    ASSERT_TRUE(fetched) << fetched.error().report();
+
+    LocalInfo info = rig.local_info(content);
+    ASSERT_TRUE(info.children());
+    EXPECT_EQ(info.children()->child_hashes.size(), c.named) << info.bitfield().debug_string();
+    for (const auto& [index, hash] : info.children()->child_hashes) EXPECT_EQ(hash, child) << index;
+    EXPECT_FALSE(info.is_complete());
+    GetRequest missing = info.missing();
+    const auto entries = missing.ranges.entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(!entries.back().ranges.is_empty(), c.open_ended) << compact::encoded_size(missing);
+    // Every child the root names is asked for whole (none is here yet).
+    for (const auto& [index, hash] : info.children()->child_hashes) EXPECT_EQ(missing.ranges[index + 1], ChunkRanges::all());
+
+    auto rest = rig.run(rig.remote().fetch(conn, content).complete());
+    ASSERT_TRUE(rest) << rest.error().report();
+    LocalInfo after = rig.local_info(content);
+    EXPECT_TRUE(after.is_complete());
+    EXPECT_EQ(after.children()->child_hashes.size(), c.children);
+    EXPECT_EQ(rig.local_bytes(root), std::vector<uint8_t>(seq.bytes().begin(), seq.bytes().end()));
+  }
 }
 
 }  // namespace

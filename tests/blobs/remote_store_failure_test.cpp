@@ -38,12 +38,15 @@ struct FailureCase {
   unsigned long flags;
   const char* options;
   std::string os_text;
+  bool collection = false;  // many small files instead of one large blob
 };
 
 TEST(RemoteStoreFailure, FullOrReadOnlyDataFolderFailsTheGetWithTheOsCause) {
   const std::vector<FailureCase> cases = {
       {"full", 0, "size=1m", "No space left on device"},
       {"read-only", MS_RDONLY, "size=1m", "Read-only file system"},
+      // Small blobs whose imports overlap: the failing one's reply still decides the get.
+      {"full, many files", 0, "size=1m", "No space left on device", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,16 +55,24 @@ TEST(RemoteStoreFailure, FullOrReadOnlyDataFolderFailsTheGetWithTheOsCause) {
     Mount mount(root / "data", c.flags, c.options);
     if (!mount.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error();
     FetchRig rig(std::nullopt, root);
-    std::vector<uint8_t> data = test::seeded(8 << 20, 11);
-    const Hash hash = rig.provider().add(data);
+    HashAndFormat content;
+    if (c.collection) {
+      std::vector<Hash> files;
+      for (uint64_t i = 0; i < 48; ++i) files.push_back(rig.provider().add(test::seeded(64 << 10, 30 + i)));
+      HashSeq seq = HashSeq::from_iter(files);
+      content = HashAndFormat::hash_seq(
+          rig.provider().add(std::vector<uint8_t>(seq.bytes().begin(), seq.bytes().end()), BlobFormat::HashSeq));
+    } else {
+      content = HashAndFormat::raw(rig.provider().add(test::seeded(8 << 20, 11)));
+    }
 
-    auto items = rig.run(collect(rig.remote().fetch(rig.connect(), HashAndFormat::raw(hash))));
+    auto items = rig.run(collect(rig.remote().fetch(rig.connect(), content)));
     ASSERT_FALSE(items.empty());
     const auto* failed = items.back().error();
     ASSERT_NE(failed, nullptr) << "the get ended as Done";
     EXPECT_EQ(failed->error.kind(), get::GetErrorKind::LocalFailure) << failed->error.report();
     EXPECT_NE(failed->error.report().find(c.os_text), std::string::npos) << failed->error.report();
-    EXPECT_FALSE(rig.local_info(HashAndFormat::raw(hash)).is_complete());
+    EXPECT_FALSE(rig.local_info(content).is_complete());
   }
 }
 

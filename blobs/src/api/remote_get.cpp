@@ -1,6 +1,7 @@
 // One get request over a connection, written into the store as it verifies: `execute_get_sink`
 // walks the fetch state machine and hands every blob's verified items to the store's import.
 #include <algorithm>
+#include <deque>
 
 #include "base/error_chain.hpp"
 #include "base/log/log.hpp"
@@ -40,11 +41,53 @@ asio::awaitable<std::expected<void, GetError>> import_outcome(oneshot::Receiver<
   co_return std::expected<void, GetError>();
 }
 
+// The replies of imports whose items are all handed over. The store commits the entries of
+// several blobs together when their imports overlap, so the get does not wait for each reply
+// before it reads the next blob; it waits for all of them before it reports anything, and a
+// store failure among them is the get's outcome. At most `kMaxPending` are left open.
+class PendingImports {
+public:
+  static constexpr size_t kMaxPending = 64;
+
+  // Adds a reply; waits for the oldest when too many are open.
+  asio::awaitable<std::expected<void, GetError>> push(oneshot::Receiver<io::Result<void>> reply) {
+    replies_.push_back(std::move(reply));
+    if (replies_.size() <= kMaxPending) co_return std::expected<void, GetError>();
+    auto oldest = std::move(replies_.front());
+    replies_.pop_front();
+    auto waiting = import_outcome(oldest);
+    auto stored = co_await std::move(waiting);
+    co_return stored;
+  }
+  // Waits for every open reply; the first failure, after all have answered.
+  asio::awaitable<std::expected<void, GetError>> settle() {
+    std::expected<void, GetError> first;
+    while (!replies_.empty()) {
+      auto reply = std::move(replies_.front());
+      replies_.pop_front();
+      auto waiting = import_outcome(reply);
+      auto stored = co_await std::move(waiting);
+      if (!stored && first) first = std::move(stored);
+    }
+    co_return first;
+  }
+  // `outcome`, unless an open import failed: the store's failure is decisive.
+  template <class T> asio::awaitable<std::expected<T, GetError>> settle_with(std::expected<T, GetError> outcome) {
+    auto settling = settle();
+    auto stored = co_await std::move(settling);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return outcome;
+  }
+
+private:
+  std::deque<oneshot::Receiver<io::Result<void>>> replies_;
+};
+
 // One blob: its header, then its verified items into the store. Whatever the stream does, the
 // store's reply decides first: a store failure is reported as such even when the stream broke
 // off or the item channel closed at the same moment.
 asio::awaitable<BlobResult> get_blob_ranges_impl(fsm::AtBlobHeader header, Hash hash, StoreClient client,
-                                                 ProgressSink& sink) {
+                                                 ProgressSink& sink, PendingImports& pending) {
   auto reading_header = std::move(header).next();
   auto read = co_await std::move(reading_header);
   if (!read) co_return std::unexpected(GetError(std::move(read.error())));
@@ -74,8 +117,8 @@ asio::awaitable<BlobResult> get_blob_ranges_impl(fsm::AtBlobHeader header, Hash 
     if (auto* end = std::get_if<fsm::AtEndBlob>(&next)) {
       fsm::AtEndBlob done = std::move(*end);
       { auto closing = std::move(items); }
-      auto waiting = import_outcome(reply);
-      auto stored = co_await std::move(waiting);
+      auto handing = pending.push(std::move(reply));
+      auto stored = co_await std::move(handing);
       if (!stored) co_return std::unexpected(std::move(stored.error()));
       co_return std::move(done);
     }
@@ -115,8 +158,8 @@ asio::awaitable<std::expected<HashSeq, GetError>> local_hash_seq(StoreClient cli
   co_return std::move(*seq);
 }
 
-asio::awaitable<GetResult> run_get(StoreClient client, std::shared_ptr<GetStreamPair> connection, GetRequest request,
-                                   ProgressSink& sink) {
+asio::awaitable<GetResult> run_get_blobs(StoreClient client, std::shared_ptr<GetStreamPair> connection,
+                                         GetRequest request, ProgressSink& sink, PendingImports& pending) {
   const Hash root = request.hash;
   const auto start = fsm::Clock::now();
   auto opening = connection->open_stream_pair();
@@ -131,7 +174,7 @@ asio::awaitable<GetResult> run_get(StoreClient client, std::shared_ptr<GetStream
   std::optional<fsm::AtStartChild> child;
   std::optional<fsm::AtClosing> closing;
   if (auto* at_root = std::get_if<fsm::AtStartRoot>(&*first)) {
-    auto getting = get_blob_ranges_impl(std::move(*at_root).next(), root, client, sink);
+    auto getting = get_blob_ranges_impl(std::move(*at_root).next(), root, client, sink, pending);
     auto end = co_await std::move(getting);
     if (!end) co_return std::unexpected(std::move(end.error()));
     auto after = std::move(*end).next();
@@ -144,6 +187,10 @@ asio::awaitable<GetResult> run_get(StoreClient client, std::shared_ptr<GetStream
   }
 
   if (child) {
+    // The children are named by the root as the store holds it, so the root must be in first.
+    auto settling = pending.settle();
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
     auto reading = local_hash_seq(client, root);
     auto children = co_await std::move(reading);
     if (!children) co_return std::unexpected(std::move(children.error()));
@@ -157,7 +204,7 @@ asio::awaitable<GetResult> run_get(StoreClient client, std::shared_ptr<GetStream
       log::trace(kLog, "getting child {} {}", child->child_index(), hash->fmt_short());
       auto header = std::move(*child).next(*hash);
       child.reset();
-      auto getting = get_blob_ranges_impl(std::move(header), *hash, client, sink);
+      auto getting = get_blob_ranges_impl(std::move(header), *hash, client, sink, pending);
       auto end = co_await std::move(getting);
       if (!end) co_return std::unexpected(std::move(end.error()));
       auto after = std::move(*end).next();
@@ -169,8 +216,18 @@ asio::awaitable<GetResult> run_get(StoreClient client, std::shared_ptr<GetStream
   auto finishing = std::move(*closing).next();
   auto stats = co_await std::move(finishing);
   if (!stats) co_return std::unexpected(GetError(std::move(stats.error())));
-  log::trace(kLog, "get hash seq done stats={}", stats->debug_string());
   co_return std::move(*stats);
+}
+
+asio::awaitable<GetResult> run_get(StoreClient client, std::shared_ptr<GetStreamPair> connection, GetRequest request,
+                                   ProgressSink& sink) {
+  PendingImports pending;
+  auto running = run_get_blobs(std::move(client), std::move(connection), std::move(request), sink, pending);
+  GetResult result = co_await std::move(running);
+  auto settling = pending.settle_with(std::move(result));
+  GetResult settled = co_await std::move(settling);
+  if (settled) log::trace(kLog, "get hash seq done stats={}", settled->debug_string());
+  co_return settled;
 }
 
 }  // namespace

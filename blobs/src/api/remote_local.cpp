@@ -1,6 +1,8 @@
 // What the local store holds of a request: `Remote::local` takes the snapshot, `LocalInfo`
 // answers from it without further store traffic.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 
 #include "base/error_chain.hpp"
@@ -85,13 +87,46 @@ asio::awaitable<std::expected<Bitfield, AnyError>> observe_once(StoreClient clie
   co_return std::move(*bitfield);
 }
 
-// The child hashes that the root's locally present chunks name. Unreadable parts are skipped:
-// their children stay unnamed and get asked for whole.
+// The byte ranges of a blob of `size` bytes that `ranges` cover, and how many whole hashes they hold.
+RangeSet<uint64_t> present_bytes(const ChunkRanges& ranges, uint64_t size, uint64_t& hashes) {
+  RangeSet<uint64_t> out;
+  hashes = 0;
+  ranges.for_each_range([&](const ChunkRanges::Range& r) {
+    const uint64_t start = chunk_offset(r.start);
+    if (start >= size) return;
+    const uint64_t end = r.end ? std::min(chunk_offset(*r.end), size) : size;
+    if (end <= start) return;
+    out |= RangeSet<uint64_t>::range(start, end);
+    hashes = saturating_add(hashes, (end - start) / Hash::kSize);
+  });
+  return out;
+}
+
+// Adds the hashes in `data` found at byte `offset` of the root; a trailing part of a hash is
+// not one. Entries already named are kept.
+void add_hashes(std::map<uint64_t, Hash>& out, uint64_t offset, std::span<const uint8_t> data) {
+  const uint64_t first = offset / Hash::kSize;
+  for (size_t i = 0; (i + 1) * Hash::kSize <= data.size(); ++i) {
+    std::array<uint8_t, Hash::kSize> bytes;
+    std::memcpy(bytes.data(), data.data() + i * Hash::kSize, Hash::kSize);
+    out.try_emplace(first + i, Hash(bytes));
+  }
+}
+
+// The child hashes that the root's locally present chunks name. They are read through a
+// verified export of exactly those chunks; unreadable parts are skipped, and their children stay
+// unnamed and get asked for whole.
+//
+// A verified export cannot prove a part of a chunk group on its own: below one group the store
+// keeps no tree, and the group's hash needs all of its chunks. So when a root that is not
+// complete yields fewer hashes than its present bytes hold (chunk 0 of a small root, say), those
+// bytes are read back as they are: the store only ever records chunks that were verified on
+// their way in, and the range export refuses any chunk it does not hold.
 asio::awaitable<std::map<uint64_t, Hash>> local_child_hashes(StoreClient client, Hash root, const Bitfield& bitfield) {
   std::map<uint64_t, Hash> out;
   if (bitfield.ranges.is_empty()) co_return out;
   proto::ExportTreeRequest req{root, bitfield.ranges};
-  HashSeqStream hashes = Blobs(std::move(client)).export_tree_with_opts(std::move(req), 32).hashes_with_index();
+  HashSeqStream hashes = Blobs(client).export_tree_with_opts(std::move(req), 32).hashes_with_index();
   for (;;) {
     auto reading = hashes.next();
     auto item = co_await std::move(reading);
@@ -101,6 +136,25 @@ asio::awaitable<std::map<uint64_t, Hash>> local_child_hashes(StoreClient client,
       continue;
     }
     out.insert_or_assign((*item)->first, (*item)->second);
+  }
+  if (bitfield.is_complete()) co_return out;
+  uint64_t held = 0;
+  RangeSet<uint64_t> bytes = present_bytes(bitfield.ranges, bitfield.size, held);
+  if (out.size() >= held || bytes.is_empty()) co_return out;
+  proto::ExportRangesRequest ranges_req{root, std::move(bytes)};
+  auto starting = client.server_streaming(std::move(ranges_req), 32);
+  auto started = co_await std::move(starting);
+  if (!started) co_return out;
+  for (;;) {
+    auto receiving = started->recv();
+    std::optional<proto::ExportRangesItem> item = co_await std::move(receiving);
+    if (!item) break;
+    if (auto* data = std::get_if<proto::export_ranges::Data>(&*item)) {
+      add_hashes(out, data->offset, data->data.span());
+    } else if (auto* failed = std::get_if<proto::export_ranges::Failed>(&*item)) {
+      log::trace(kLog, "reading the present part of {} failed: {}", root.fmt_short(), failed->error.report());
+      break;
+    }
   }
   co_return out;
 }
