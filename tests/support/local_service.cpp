@@ -1,5 +1,6 @@
 #include "tests/support/local_service.hpp"
 
+#include <csignal>
 #include <stdexcept>
 
 namespace kivo::test {
@@ -20,7 +21,16 @@ LocalService::LocalService() {
 
 LocalService::~LocalService() { stop(); }
 
+void LocalService::pause() {
+  if (process_) process_->signal(SIGSTOP);
+}
+
+void LocalService::resume() {
+  if (process_) process_->signal(SIGCONT);
+}
+
 void LocalService::stop() {
+  resume();
   if (!process_) return;
   process_->signal();
   process_->wait();

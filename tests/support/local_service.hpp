@@ -20,6 +20,9 @@ public:
   const std::string& url() const { return url_; }
   // Stops the service; its database stays until the fixture ends.
   void stop();
+  // Freezes the service (SIGSTOP): requests to it wait for an answer until `resume`.
+  void pause();
+  void resume();
 
 private:
   TempDir dir_{"kivo-service"};

@@ -25,8 +25,13 @@ TEST(EndpointSettings, ComeFromTheEnvironment) {
   const std::string builtin(default_relay_token);
   const SettingsCase cases[] = {
       {"unset", {}, {}, {}, kDefaultRelays, builtin},
+      // Relays of someone else's never see the built-in token.
       {"two URLs with spaces", " http://127.0.0.1:3340 ,\thttps://relay.example.org:8443/base ", {}, {},
-       {"http://127.0.0.1:3340", "https://relay.example.org:8443/base"}, builtin},
+       {"http://127.0.0.1:3340", "https://relay.example.org:8443/base"}, ""},
+      {"the built-in relays named", " https://relay1.kivo.example, https://relay2.kivo.example", {}, {},
+       kDefaultRelays, builtin},
+      {"one built-in relay alone", "https://relay1.kivo.example", {}, {}, {"https://relay1.kivo.example"}, ""},
+      {"own token to the built-in relays", {}, "abc", {}, kDefaultRelays, "abc"},
       {"own token", "https://relay.example.org", "abc", {}, {"https://relay.example.org"}, "abc"},
       {"empty token", "https://relay.example.org", "", {}, {"https://relay.example.org"}, ""},
       // The preset's relays stay, and the token is not read at all.

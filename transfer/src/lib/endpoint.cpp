@@ -42,8 +42,13 @@ Outcome<net::EndpointOptions> endpoint_options(std::vector<std::string> alpns) {
   if (auto list = setting("KIVO_RELAY", default_relays)) {
     auto urls = parse_relay_list(*list);
     if (!urls) return std::unexpected(urls.error());
+    // The built-in token is ours to give only to our own relays: a relay named in KIVO_RELAY
+    // gets a token only when KIVO_RELAY_TOKEN names one.
+    auto builtin = parse_relay_list(default_relays);
+    bool ours = builtin && *builtin == *urls;
     options.relay_urls = std::move(*urls);
-    if (auto token = setting("KIVO_RELAY_TOKEN", default_relay_token)) options.relay_token = *token;
+    auto fallback = ours ? std::optional<std::string_view>(default_relay_token) : std::nullopt;
+    if (auto token = setting("KIVO_RELAY_TOKEN", fallback)) options.relay_token = *token;
   }
   options.relay_only = setting("KIVO_RELAY_ONLY").has_value();
   return options;

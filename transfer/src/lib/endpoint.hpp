@@ -26,7 +26,8 @@ inline constexpr std::string_view default_relay_token =
 //   in order; a piece that is no URL (an empty one too) fails with "KIVO_RELAY is not a
 //   comma-separated list of URLs" and the parse error as its cause. Set to "", the net layer's
 //   preset relays stay and KIVO_RELAY_TOKEN is not read.
-// - KIVO_RELAY_TOKEN (default `default_relay_token`): the relays' access token; "" sends none.
+// - KIVO_RELAY_TOKEN: the relays' access token; "" sends none. Unset, the built-in token goes
+//   to the built-in relays only (KIVO_RELAY unset or naming exactly them); other relays get none.
 // - KIVO_RELAY_ONLY: any non-empty value, "0" included, turns direct paths off.
 // A plain http:// relay is accepted here but refused by the bind unless its host is loopback.
 Outcome<net::EndpointOptions> endpoint_options(std::vector<std::string> alpns);

@@ -58,24 +58,48 @@ std::string Watched::debug() const {
   return "Watched { blobs: " + blobs_->debug() + ", paths: Sender { .. }, to: " + to + ", hash: \"" + hash_ + "\" }";
 }
 
-asio::awaitable<Result<void>> Watched::accept(net::Connection connection) {
+namespace {
+
+// Aborts a task when the scope ends, however it ends.
+struct AbortOnExit {
+  JoinHandle<void>& task;
+  ~AbortOnExit() { task.abort(); }
+};
+
+asio::awaitable<Result<void>> guard_connection(std::shared_ptr<blobs::BlobsProtocol> blobs, mpsc::Sender<bool> paths,
+                                               std::shared_ptr<const std::vector<std::string>> allowed,
+                                               std::string hash, net::Connection connection) {
   std::string remote = connection.remote_id().to_string();
-  std::string hash = hash_;
-  std::vector<std::string> to = *to_;
+  std::vector<std::string> to = *allowed;
   auto check = co_await may_receive(std::move(remote), std::move(hash), std::move(to));
-  if (auto refused = refusal(check, !to_->empty())) {
+  if (auto refused = refusal(check, !allowed->empty())) {
     connection.close(refused->code, refused->reason);
     Error error = check ? Error::msg(refused->reason) : Error(check.error()).context(refused->reason);
     co_return std::unexpected(error.any());
   }
   // The path watch runs beside the serving and goes with it.
   auto ex = co_await asio::this_coro::executor;
-  std::function<void(bool)> offer = [paths = paths_](bool direct) mutable { (void)paths.try_send(direct); };
+  std::function<void(bool)> offer = [paths](bool direct) mutable { (void)paths.try_send(direct); };
   auto watching = report_paths(connection, std::move(offer));
   JoinHandle<void> watch = spawn(ex, std::move(watching));
-  auto served = co_await blobs_->accept(connection);
+  AbortOnExit stop_watch{watch};
+  auto served = co_await blobs->accept(std::move(connection));
   watch.abort();
+  auto watched = co_await watch.join();
+  (void)watched;
   co_return served;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Watched::accept(net::Connection connection) {
+  // The router's connection tasks are not tasks of our async kit, which the serving side and
+  // the service client need: the guard runs as a task of the share's runtime.
+  auto guarding = guard_connection(blobs_, paths_, to_, hash_, std::move(connection));
+  JoinHandle<Result<void>> task = spawn(executor_, std::move(guarding));
+  auto joined = co_await task.join();
+  if (!joined) co_return std::unexpected(AnyError::msg("the receiver guard failed: " + joined.error().message()));
+  co_return std::move(*joined);
 }
 
 asio::awaitable<void> Watched::shutdown() { co_await blobs_->shutdown(); }
@@ -108,7 +132,10 @@ asio::awaitable<void> track(std::shared_ptr<const std::vector<uint64_t>> sizes, 
       for (uint64_t i = 0; i < std::min<uint64_t>(index, n); ++i) below += wanted[i];
     } else if (const auto* step = update->get_if<Update::Progress>()) {
       if (total == 0) continue;
-      uint64_t sent = below + bytes_below(ranges[index], step->end_offset);
+      // The current blob counts at most its size in the table: the hash sequence and the names
+      // (size 0 there) are not file data, however many bytes of them go out.
+      uint64_t size = index < n ? (*sizes)[index] : 0;
+      uint64_t sent = below + bytes_below(ranges[index], std::min(step->end_offset, size));
       co_await report(sent >= total ? 0 : total - sent);
     } else if (update->get_if<Update::Completed>()) {
       if (total > 0) co_await report(0);

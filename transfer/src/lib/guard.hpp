@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/executor.hpp"
 #include "base/async/mpsc.hpp"
 #include "base/error_chain.hpp"
 #include "blobs/src/net_protocol.hpp"
@@ -46,9 +47,11 @@ std::optional<Refusal> refusal(const Outcome<Verdict>& check, bool listed);
 // runs `accept` for many connections at once.
 class Watched final : public net::ConnectionHandler {
 public:
+  // `executor`: where the path watches run (a task executor of the share's runtime).
   Watched(std::shared_ptr<blobs::BlobsProtocol> blobs, mpsc::Sender<bool> paths,
-          std::shared_ptr<const std::vector<std::string>> to, std::string hash)
-      : blobs_(std::move(blobs)), paths_(std::move(paths)), to_(std::move(to)), hash_(std::move(hash)) {}
+          std::shared_ptr<const std::vector<std::string>> to, std::string hash, Executor executor)
+      : blobs_(std::move(blobs)), paths_(std::move(paths)), to_(std::move(to)), hash_(std::move(hash)),
+        executor_(std::move(executor)) {}
 
   std::string debug() const override;
   // The check, then serving (with a watch that offers each change of the connection's path to
@@ -63,6 +66,7 @@ private:
   mpsc::Sender<bool> paths_;  // capacity 8, read by the share loop; true = direct
   std::shared_ptr<const std::vector<std::string>> to_;  // empty: anyone with the ticket
   std::string hash_;  // the root hash, 64 lowercase hexadecimal characters
+  Executor executor_;
 };
 
 // What one served request still has to send.

@@ -1,5 +1,6 @@
 #include "transfer/src/lib/share.hpp"
 
+#include <future>
 #include <memory>
 
 #include <boost/asio/this_coro.hpp>
@@ -90,7 +91,11 @@ asio::awaitable<Outcome<void>> allow_share(std::string hash, uint64_t size) {
 asio::awaitable<Outcome<void>> share(blobs::api::Store store, std::vector<fs::path> paths,
                                      std::optional<std::string> name, std::vector<std::string> to,
                                      EventCallback callback, JoinHandle<void>& stop, SendOptions options) {
+  auto stage = [&](std::string_view name) {
+    if (options.stage) options.stage(name);
+  };
   // 1. Import.
+  stage("importing");
   auto importing = import(store, std::move(paths), std::move(name), callback);
   auto imported = co_await unless_stopped(stop, std::move(importing));
   if (!imported) co_return Outcome<void>();
@@ -102,12 +107,14 @@ asio::awaitable<Outcome<void>> share(blobs::api::Store store, std::vector<fs::pa
   const std::string root = shared.root.hash().to_hex();
 
   // 2. Registration.
+  stage("registering");
   auto registering = allow_share(root, bytes);
   auto registered = co_await unless_stopped(stop, std::move(registering));
   if (!registered) co_return Outcome<void>();
   if (!*registered) co_return std::unexpected(registered->error());
 
   // 3. Serving set-up. The router accepts from here on; early connections wait in the channels.
+  stage("binding");
   auto sizes = std::make_shared<std::vector<uint64_t>>();
   sizes->reserve(files + 2);
   sizes->push_back(0);
@@ -118,7 +125,8 @@ asio::awaitable<Outcome<void>> share(blobs::api::Store store, std::vector<fs::pa
   auto [paths_tx, paths_rx] = mpsc::channel<bool>(8);
   auto blobs = blobs::BlobsProtocol::create(store, ev::EventSender(ev::EventMask::share(), std::move(provider_tx)));
   auto allowed = std::make_shared<const std::vector<std::string>>(std::move(to));
-  auto guard = std::make_shared<Watched>(std::move(blobs), std::move(paths_tx), std::move(allowed), root);
+  auto ex = co_await asio::this_coro::executor;
+  auto guard = std::make_shared<Watched>(std::move(blobs), std::move(paths_tx), std::move(allowed), root, ex);
   std::vector<std::string> alpns = {std::string(blobs::kAlpn)};
   auto bound = co_await endpoint(std::move(alpns));
   if (!bound) co_return std::unexpected(bound.error());
@@ -126,6 +134,7 @@ asio::awaitable<Outcome<void>> share(blobs::api::Store store, std::vector<fs::pa
   guard.reset();
 
   // 4. Online.
+  stage("waiting online");
   auto waiting = wait_online(*bound, options.online_timeout);
   auto online = co_await unless_stopped(stop, std::move(waiting));
   if (!online || !*online) {
@@ -135,11 +144,11 @@ asio::awaitable<Outcome<void>> share(blobs::api::Store store, std::vector<fs::pa
   }
 
   // 5. Ready.
+  stage("serving");
   blobs::BlobTicket ticket(bound->addr(), shared.root.hash(), blobs::BlobFormat::HashSeq);
   if (callback) callback(event::Ready{files, bytes, std::move(ticket)});
 
   // 6. Until the stop signal: connections, paths and per-receiver progress.
-  auto ex = co_await asio::this_coro::executor;
   auto [progress_tx, progress_rx] = mpsc::channel<ProgressReport>(32);
   ProgressTable table(bytes, files);
   bool paths_open = true, provider_open = true;
@@ -216,13 +225,23 @@ asio::awaitable<Outcome<void>> send(std::vector<fs::path> paths, std::optional<s
   auto store = co_await std::move(opening);
   if (!store) {
     stopping.abort();
+    auto ended = co_await stopping.join();
+    (void)ended;
     co_return std::unexpected(Error(store.error()));
   }
   auto sharing = share(*store, std::move(resolved), std::move(name), std::move(to), std::move(callback), stopping, options);
   Outcome<void> result = co_await std::move(sharing);
   stopping.abort();
+  auto ended = co_await stopping.join();
+  (void)ended;
   auto down = co_await store->shutdown();
   (void)down;
+  // Removed once nothing of the store runs any more, so that no late write recreates a file in
+  // it; a handle that somebody keeps too long does not keep the folder.
+  std::shared_future<void> stopped = store->stopped();
+  store = std::unexpected(AnyError::msg("released"));
+  auto wait = [stopped] { stopped.wait_for(std::chrono::seconds(10)); };
+  co_await spawn_blocking(std::move(wait));
   folder->remove();
   co_return result;
 }

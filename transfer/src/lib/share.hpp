@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,9 @@ namespace kivo::transfer {
 struct SendOptions {
   // How long the share waits for its endpoint to be reachable through a relay.
   std::chrono::milliseconds online_timeout{30'000};
+  // Told of each stage as it begins: "importing", "registering", "binding", "waiting online",
+  // "serving". For tests that act at a given stage; the programs leave it empty.
+  std::function<void(std::string_view stage)> stage;
 };
 
 // Shares `paths` (files or folders, in the caller's order). `name`: when given, every entry goes
