@@ -360,3 +360,34 @@ TEST_F(ReceiveTest, TooLittleFreeSpaceFailsTheAttemptBeforeAnyFileData) {
 
 }  // namespace
 }  // namespace kivo::transfer::test
+
+namespace kivo::transfer::test {
+namespace {
+
+// The library's own share on the sending side: its import, registration and guard.
+TEST_F(ReceiveTest, AFolderSharedBySendArrivesByteIdentical) {
+  const fs::path docs = files_ / "docs";
+  write_file(docs / "empty", "");
+  write_file(docs / "one", "x");
+  write_file(docs / "group", random_text(16385, 11));
+  write_file(docs / "sub" / "big.bin", random_text(9 * MiB + 5, 12));
+  write_file(docs / "sub" / "deeper" / "note.txt", "hello");
+  Sharing sharing = share({docs});
+
+  const fs::path dest = dests_ / "d";
+  Events events;
+  auto saved = receive_into(sharing.ticket, dest, events);
+  ASSERT_TRUE(saved) << saved.error().report();
+  EXPECT_EQ(*saved, dest / "docs");
+  EXPECT_EQ(tree_of(dest / "docs"), tree_of(docs));
+  EXPECT_FALSE(fs::exists(hidden(dest, sharing.ticket)));
+  auto progress = events.of<event::Progress>();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().done, progress.back().total);
+  EXPECT_EQ(progress.back().files, 5u);
+  EXPECT_TRUE(events.of<event::Retry>().empty());
+  stop_share(sharing);
+}
+
+}  // namespace
+}  // namespace kivo::transfer::test
