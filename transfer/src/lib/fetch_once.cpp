@@ -120,8 +120,10 @@ asio::awaitable<Outcome<void>> transfer(const AttemptInputs& in, net::Connection
 
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = mpsc::channel<PartItem>(64);
-  // Each part on a strand of its own, so that verifying what arrives uses more than one core.
-  TaskSet<void> readers(ex);
+  // The parts run inside this task, on its strand: each item then reaches the merge without waking
+  // another thread, which measured faster than a strand per part (the store verifies and writes
+  // on its own runtime either way), and much faster on a runtime with many threads.
+  FutureSet<void> readers(ex);
   for (size_t i = 0; i < parts.size(); ++i) {
     auto stream = remote.execute_get_with_opts(connection, std::move(parts[i])).stream();
     readers.spawn(read_part(i, std::move(stream), tx));
