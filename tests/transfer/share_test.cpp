@@ -161,7 +161,15 @@ asio::awaitable<Received> receive_all(blobs::BlobTicket ticket, std::optional<st
   if (token) registered(bound->id().to_string());
   std::string alpn(blobs::kAlpn);
   auto dialled = co_await bound->connect(ticket.addr(), std::move(alpn));
-  if (!dialled) throw std::runtime_error("dial: " + dialled.error().report());
+  if (!dialled) {
+    // A guard that refuses at once may close the connection before the dial has finished.
+    net::ConnectionError why = dialled.error();
+    co_await bound->close();
+    if (why.kind() != net::ConnectionError::Kind::ApplicationClosed) throw std::runtime_error("dial: " + why.report());
+    out.code = why.code();
+    out.reason = why.reason();
+    co_return out;
+  }
   net::Connection conn = *dialled;
   auto connection = std::make_shared<blobs::QuicConnection>(conn);
   auto probe = co_await blobs::get::request::get_hash_seq_and_sizes(connection, ticket.hash(),
