@@ -1,5 +1,7 @@
 #include "blobs/src/store/fs/hash_specific.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -185,11 +187,19 @@ asio::awaitable<void> import_tree(HashContext ctx, proto::Msg<proto::ImportTreeR
     if (queued) {
       item.emplace(std::move(*queued));
     } else if (queued.error() == mpsc::TryRecvError::Empty) {
-      // Nothing waiting: what has come is stored before the wait, so that a slow stream's data
-      // is on disk (and observable) as it arrives rather than at the end.
-      if (ends_with_leaf(batch)) {
+      // Nothing waiting: what has come is stored before the wait, up to its last whole group, so
+      // that a slow stream's data is on disk (and observable) as it arrives rather than at the
+      // end. Parents after the last leaf belong to groups still to come and wait with them.
+      auto last_leaf = std::find_if(batch.rbegin(), batch.rend(), [](const tree::TreeContentItem& i) {
+        return std::holds_alternative<tree::Leaf>(i);
+      });
+      if (last_leaf != batch.rend()) {
+        std::vector<tree::TreeContentItem> rest(std::make_move_iterator(last_leaf.base()),
+                                                std::make_move_iterator(batch.end()));
+        batch.erase(last_leaf.base(), batch.end());
         auto write = flush();
         result = co_await std::move(write);
+        batch = std::move(rest);
         if (!result) break;
       }
       auto next = msg.rx.recv();
