@@ -1,11 +1,17 @@
 #include "cli/src/transfer_commands.hpp"
 
+#include "base/async/interrupt.hpp"
+#include "base/async/notify.hpp"
 #include "base/error.hpp"
 #include "cli/src/progress_bar.hpp"
 #include "cli/src/transfer_output.hpp"
 #include "transfer/src/account/account.hpp"
+#include "transfer/src/lib/receive.hpp"
+#include "transfer/src/lib/share.hpp"
 
+#include <atomic>
 #include <iostream>
+#include <memory>
 
 namespace kivo::cli {
 
@@ -55,17 +61,22 @@ asio::awaitable<Outcome<void>> receive(const Receive& command, bool verbose) {
   co_return Outcome<void>();
 }
 
-// Until the library's share and receive are in this build, the commands end here, after their
-// argument checks. Wiring them: hand the arguments on, with kivo::ctrl_c() as the stop signal
-// and, for the receive, the relay switch and a fresh retry-now signal.
+// The two calls into the library. The interrupt key stops either: the share then ends without
+// an error, the receive with "stopped by user" under its resume hint. The command line never
+// asks for an early retry, so the receive's retry-now signal is never fired.
 asio::awaitable<Outcome<void>> run_share(std::vector<fs::path> paths, std::vector<std::string> allow_list,
                                          transfer::EventCallback callback) {
-  co_return fail("sending isn't available in this build yet");
+  auto shared = co_await transfer::send(std::move(paths), std::nullopt, std::move(allow_list), std::move(callback),
+                                        kivo::ctrl_c());
+  co_return shared;
 }
 
 asio::awaitable<Outcome<fs::path>> run_receive(blobs::BlobTicket ticket, fs::path destination, bool relay,
                                                transfer::EventCallback callback) {
-  co_return fail("receiving isn't available in this build yet");
+  auto relay_switch = std::make_shared<std::atomic<bool>>(relay);
+  auto saved = co_await transfer::receive(ticket, destination, std::move(relay_switch), Notify(), std::move(callback),
+                                          kivo::ctrl_c());
+  co_return saved;
 }
 
 }  // namespace kivo::cli

@@ -1,28 +1,33 @@
-// The desktop program's link to the transfer library's share and receive.
-//
-// The library's share and receive entry points are not part of this build yet; until they are,
-// each call ends at once with a plain error, so a transfer started from the window still ends
-// with its one `Update::Finished` and shows as failed.
+// The desktop program's link to the transfer library's share and receive. The wrappers take
+// their arguments by value so that they live in the coroutine for the whole transfer.
 #include "desktop/src/gui/transfer_calls.hpp"
+
+#include "transfer/src/lib/receive.hpp"
+#include "transfer/src/lib/share.hpp"
 
 namespace kivo::gui {
 
 namespace {
 
-asio::awaitable<Outcome<void>> share_unavailable(std::vector<std::filesystem::path>, std::optional<std::string>,
-                                                 std::vector<std::string>, transfer::EventCallback,
-                                                 transfer::StopSignal) {
-  co_return fail("sharing isn't available in this build");
+asio::awaitable<Outcome<void>> library_send(std::vector<std::filesystem::path> paths, std::optional<std::string> name,
+                                            std::vector<std::string> to, transfer::EventCallback callback,
+                                            transfer::StopSignal stop) {
+  auto shared = co_await transfer::send(std::move(paths), std::move(name), std::move(to), std::move(callback),
+                                        std::move(stop));
+  co_return shared;
 }
 
-asio::awaitable<Outcome<std::filesystem::path>> receive_unavailable(blobs::BlobTicket, std::filesystem::path,
-                                                                    std::shared_ptr<std::atomic<bool>>, Notify,
-                                                                    transfer::EventCallback, transfer::StopSignal) {
-  co_return fail("receiving isn't available in this build");
+asio::awaitable<Outcome<std::filesystem::path>> library_receive(blobs::BlobTicket ticket, std::filesystem::path dest,
+                                                                std::shared_ptr<std::atomic<bool>> relay,
+                                                                Notify retry_now, transfer::EventCallback callback,
+                                                                transfer::StopSignal stop) {
+  auto saved = co_await transfer::receive(ticket, dest, std::move(relay), std::move(retry_now), std::move(callback),
+                                          std::move(stop));
+  co_return saved;
 }
 
 }  // namespace
 
-TransferCalls library_calls() { return {.send = share_unavailable, .receive = receive_unavailable}; }
+TransferCalls library_calls() { return {.send = library_send, .receive = library_receive}; }
 
 }  // namespace kivo::gui
