@@ -36,6 +36,8 @@ protected:
     env_.set("HOME", home().string());
     env_.set("XDG_CONFIG_HOME", (dir_ / "config").string());
     env_.set("XDG_DATA_HOME", (dir_ / "data").string());
+    // Account requests go nowhere unless a test starts a service: a closed local port.
+    env_.set("KIVO_SERVICE", "http://127.0.0.1:9");
   }
 
   // Starts the application, signed in or not, with recorders in place of the outside world.
