@@ -283,3 +283,28 @@ TEST_F(Views, EveryViewDraws) {
 
 }  // namespace
 }  // namespace kivo::gui
+
+namespace kivo::gui {
+namespace {
+
+// The entry of each sign-in step takes the keyboard as the step shows, so typing goes into it.
+TEST_F(Views, EachSignInStepsEntryTakesTheTyping) {
+  auto app = start(false);
+  auto type = [&](const char* text) {
+    for (const char* c = text; *c; ++c) {
+      ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(*c));
+      draw(*app, 1);
+    }
+  };
+  draw(*app);
+  type("ann@example.com");
+  EXPECT_EQ(app->sign_in_email, "ann@example.com");
+  app->code_sent = true;
+  draw(*app, 1);
+  draw(*app, 1);
+  type("1234567");
+  EXPECT_EQ(app->sign_in_code, "123456") << "at most six characters";
+}
+
+}  // namespace
+}  // namespace kivo::gui
