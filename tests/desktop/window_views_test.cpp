@@ -302,14 +302,19 @@ std::vector<std::pair<int, int>> column_runs(const Shot& s, int x, Rgb colour) {
   return found;
 }
 
-// The longest run of `colour` in any row of [y0, y1): (row, first column, length).
-std::array<int, 3> widest_row_run(const Shot& s, int y0, int y1, int x0, int x1, Rgb colour) {
+// The longest run of `colour` in any row of [y0, y1), up to `most` long (so that a frame's
+// border line across the window does not count): (row, first column, length).
+std::array<int, 3> widest_row_run(const Shot& s, int y0, int y1, int x0, int x1, Rgb colour, int most = 300) {
   std::array<int, 3> best{0, 0, 0};
   for (int y = y0; y < y1; ++y) {
     int current = 0;
-    for (int x = x0; x < x1; ++x) {
-      current = s.at(x, y) == colour ? current + 1 : 0;
-      if (current > best[2]) best = {y, x - current + 1, current};
+    for (int x = x0; x <= x1; ++x) {
+      if (x < x1 && s.at(x, y) == colour) {
+        ++current;
+        continue;
+      }
+      if (current > best[2] && current <= most) best = {y, x - current, current};
+      current = 0;
     }
   }
   return best;
@@ -349,16 +354,15 @@ TEST_F(Driven, WhoCanDownloadTakesChipsRefusesABadPieceAndRemovesAChip) {
   EXPECT_GT(chip[2], 60) << "no chip drawn";
 
   // A share cannot start: the message becomes the notice under the tabs.
-  const auto files = refused.runs(100, 400, 3, lit);
-  ASSERT_FALSE(files.empty());
-  const int files_x = (files[0].first + files[0].second) / 2;
-  const auto files_box = refused.longest(files_x, ACCENT);
-  click(files_x, files_box.first + files_box.second / 2);
+  // "Files" is the widest lit box in the drop zone.
+  const auto files = widest_row_run(refused, 60, 400, 20, WIDTH - 20, ACCENT);
+  ASSERT_GT(files[2], 60);
+  click(files[1] + files[2] / 2, files[0] + 6);
   const Shot noticed = wait_for("the notice", [](const Shot& s) { return s.count_if(18, 40, WIDTH - 18, 60, red) + s.count_if(18, 40, WIDTH - 18, 60, lit) > 20; });
   keep(noticed, "send-refused");
 
   // The chip's "×" removes it.
-  click(chip[1] + chip[2] - 8, chip[0]);
+  click(chip[1] + chip[2] - 8, chip[0] + 8);
   const Shot removed = wait_for("the chip's removal", [](const Shot& s) { return widest_row_run(s, 400, HEIGHT - 18, 20, WIDTH - 20, LINE)[2] < 40; });
   keep(removed, "send-chip-removed");
 }
