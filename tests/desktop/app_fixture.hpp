@@ -51,6 +51,15 @@ protected:
     }
     auto app = gui::App::create(shell_, nullptr);
     imgui_.build_fonts();
+    // A signed-in start reads the account; that read fails against the closed port and is
+    // applied here, so that tests see only the messages of what they do.
+    if (signed_in) {
+      std::optional<gui::Update> loaded = next_message(*app);
+      EXPECT_TRUE(loaded && std::holds_alternative<gui::update::AccountLoaded>(*loaded));
+      if (loaded) app->handle(std::move(*loaded), std::chrono::steady_clock::now());
+      // Its post asked for a frame; that frame counts as drawn.
+      (void)shell_.repaint->take_due(std::chrono::steady_clock::now());
+    }
     app->pick = [this](bool folder) {
       picks.push_back(folder);
       return picked;

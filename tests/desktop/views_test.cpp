@@ -308,3 +308,32 @@ TEST_F(Views, EachSignInStepsEntryTakesTheTyping) {
 
 }  // namespace
 }  // namespace kivo::gui
+
+namespace kivo::gui {
+namespace {
+
+// Paste replaces the ticket box with the clipboard's trimmed text; without text nothing changes.
+// The window here is the real one's size with the same fonts, so "Paste" sits where it does on
+// screen: at the right end of the "Ticket" row.
+TEST_F(Views, PasteReplacesTheTicketWithTheClipboardText) {
+  auto app = start();
+  app->tab = RECEIVE;
+  auto click_paste = [&] {
+    const ImVec2 paste{425, 66};
+    app->logic(shell_);
+    imgui_.frame([&] { app->ui(shell_); }, paste, false);
+    imgui_.frame([&] { app->ui(shell_); }, paste, true);
+    imgui_.frame([&] { app->ui(shell_); }, paste, false);
+  };
+  draw(*app);
+  app->ticket_text = "old text";
+  shell_.clipboard.reset();
+  click_paste();
+  EXPECT_EQ(app->ticket_text, "old text");
+  shell_.clipboard = "  blobabc123\n";
+  click_paste();
+  EXPECT_EQ(app->ticket_text, "blobabc123");
+}
+
+}  // namespace
+}  // namespace kivo::gui

@@ -77,12 +77,14 @@ TEST_F(Window, TheTwentiethFrameIsCapturedOnceAsAPrivateFile) {
 
   const std::string pixels = read_file(SHOT);
   ASSERT_EQ(pixels.size(), SHOT_BYTES);
+  // The panel and, on the Send tab, the drop zone's surface.
   size_t panel = 0;
-  for (size_t i = 0; i < pixels.size(); i += 4)
-    if (static_cast<uint8_t>(pixels[i]) == 17 && static_cast<uint8_t>(pixels[i + 1]) == 17 &&
-        static_cast<uint8_t>(pixels[i + 2]) == 16)
-      ++panel;
-  EXPECT_GT(panel, SHOT_BYTES / 4 * 9 / 10) << "the frame should be mostly the panel colour";
+  for (size_t i = 0; i < pixels.size(); i += 4) {
+    const auto r = static_cast<uint8_t>(pixels[i]), g = static_cast<uint8_t>(pixels[i + 1]),
+               b = static_cast<uint8_t>(pixels[i + 2]);
+    if ((r == 17 && g == 17 && b == 16) || (r == 26 && g == 26 && b == 25)) ++panel;
+  }
+  EXPECT_GT(panel, SHOT_BYTES / 4 * 9 / 10) << "the frame should be mostly the panel and drop zone colours";
   // The selected tab, "[ SEND ]" in ACCENT, sits in the top left corner.
   size_t accent = 0;
   for (size_t y = 18; y < 40; ++y)
