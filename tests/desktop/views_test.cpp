@@ -337,3 +337,38 @@ TEST_F(Views, PasteReplacesTheTicketWithTheClipboardText) {
 
 }  // namespace
 }  // namespace kivo::gui
+
+namespace kivo::gui {
+namespace {
+
+// "Change…" opens the folder chooser in the save folder and takes what is picked; a cancel
+// keeps the folder. The button sits at the right end of the "Save to" row, as on screen.
+TEST_F(Views, ChangeOpensTheChooserInTheSaveFolderAndTakesThePick) {
+  auto app = start();
+  app->tab = RECEIVE;
+  const fs::path first = home() / "first";
+  app->save_dir = first;
+  std::vector<fs::path> starts;
+  std::optional<fs::path> answer;
+  app->pick_save_dir = [&](const fs::path& start_in) {
+    starts.push_back(start_in);
+    return answer;
+  };
+  auto click_change = [&] {
+    const ImVec2 change{411, 210};
+    app->logic(shell_);
+    imgui_.frame([&] { app->ui(shell_); }, change, false);
+    imgui_.frame([&] { app->ui(shell_); }, change, true);
+    imgui_.frame([&] { app->ui(shell_); }, change, false);
+  };
+  draw(*app);
+  click_change();  // cancelled
+  EXPECT_EQ(app->save_dir, first);
+  answer = home() / "second";
+  click_change();
+  EXPECT_EQ(app->save_dir, home() / "second");
+  EXPECT_EQ(starts, (std::vector<fs::path>{first, first}));
+}
+
+}  // namespace
+}  // namespace kivo::gui
