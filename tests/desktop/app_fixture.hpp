@@ -36,6 +36,8 @@ protected:
     env_.set("HOME", home().string());
     env_.set("XDG_CONFIG_HOME", (dir_ / "config").string());
     env_.set("XDG_DATA_HOME", (dir_ / "data").string());
+    // Account requests go nowhere unless a test starts a service: a closed local port.
+    env_.set("KIVO_SERVICE", "http://127.0.0.1:9");
   }
 
   // Starts the application, signed in or not, with recorders in place of the outside world.
@@ -49,6 +51,15 @@ protected:
     }
     auto app = gui::App::create(shell_, nullptr);
     imgui_.build_fonts();
+    // A signed-in start reads the account; that read fails against the closed port and is
+    // applied here, so that tests see only the messages of what they do.
+    if (signed_in) {
+      std::optional<gui::Update> loaded = next_message(*app);
+      EXPECT_TRUE(loaded && std::holds_alternative<gui::update::AccountLoaded>(*loaded));
+      if (loaded) app->handle(std::move(*loaded), std::chrono::steady_clock::now());
+      // Its post asked for a frame; that frame counts as drawn.
+      (void)shell_.repaint->take_due(std::chrono::steady_clock::now());
+    }
     app->pick = [this](bool folder) {
       picks.push_back(folder);
       return picked;

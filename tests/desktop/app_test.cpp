@@ -25,6 +25,8 @@ protected:
     env_.set("HOME", home().string());
     env_.set("XDG_CONFIG_HOME", (dir_ / "config").string());
     env_.set("XDG_DATA_HOME", (dir_ / "data").string());
+    // The account read of a signed-in start goes to a closed local port.
+    env_.set("KIVO_SERVICE", "http://127.0.0.1:9");
   }
 
   fs::path home() const { return dir_ / "home"; }

@@ -69,7 +69,8 @@ bool stored_relay(const std::optional<std::string>& stored) { return stored && *
 
 App::App(Shell& shell, mpsc::Sender<Update> tx_in, mpsc::Receiver<Update> rx_in, Runtime runtime_in)
     : context(shell), repainter(shell.repainter()), runtime(std::move(runtime_in)), tx(std::move(tx_in)),
-      rx(std::move(rx_in)), post(tx, repainter), pick(native_pick), open_url(open_in_browser),
+      rx(std::move(rx_in)), post(tx, repainter), pick(native_pick), pick_save_dir(native_pick_save_dir),
+      open_url(open_in_browser),
       notifier([this](std::string summary, std::string body) { notify_in_background(runtime, std::move(summary), std::move(body)); }) {}
 
 std::unique_ptr<App> App::create(Shell& shell, Storage* storage) {

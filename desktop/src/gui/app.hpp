@@ -6,6 +6,7 @@
 #include "base/async/notify.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
+#include "desktop/src/gui/look/widgets.hpp"
 #include "desktop/src/gui/phase.hpp"
 #include "desktop/src/gui/rate.hpp"
 #include "desktop/src/gui/shell.hpp"
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,7 +63,12 @@ private:
 // A running device sign-in: the code to show and the page to reopen, once they are known.
 struct SigningIn {
   std::optional<std::pair<std::string, std::string>> code_and_page;
+  // The sign-in task, aborted by a cancel.
+  JoinHandle<void> task;
 };
+
+// Makes the page of an identity provider from the device sign-in's user code.
+using SignInPage = std::string (*)(std::string_view user_code);
 
 enum class Route { none_yet, direct, relayed };
 enum class Confirm { unset, sign_out, delete_account };
@@ -126,7 +133,20 @@ public:
 
   // Whether a share may start with the current allow-list choice; sets or clears the notice.
   bool who_is_ready();
+  // Moves the addresses typed in `email_text` into `allow_list`, skipping ones already there;
+  // with `final` false a last piece still being typed stays in the entry.
+  void add_emails(bool final);
+  // Appends each address that `allow_list` does not hold yet.
+  void keep_addresses(std::vector<std::string> addresses);
+
+  // Account actions. Each starts one task that reports back only through an `Update`.
+  void sign_in(SignInPage page);
+  void cancel_sign_in();
+  void send_code();
+  void sign_in_with_code();
   void refresh_account();
+  void delete_account();
+  void sign_out();
   // Draws the tray panel at `panel_anchor`.
   void tray_panel();
 
@@ -143,6 +163,17 @@ public:
   void done_view();
   void failed_view();
 
+  // Pieces the views share.
+  void who_can_download();
+  void relay_switch();
+  void sharing_head(bool everything, uint64_t receivers);
+  // The rate, time-left and finish-time texts of the statistics grid.
+  std::array<std::string, 3> stats(bool paused) const;
+  // The statistics cell of the route.
+  look::StatCell route_cell() const;
+  // Fires the stop signal once and marks the transfer as stopping.
+  void stop_transfer();
+
   // --- Shared machinery ---
   Shell& context;
   std::shared_ptr<Repainter> repainter;
@@ -158,6 +189,8 @@ public:
   TransferCalls calls = library_calls();
   // The native file or folder picker: the chosen paths, none when cancelled. GUI thread, modal.
   std::function<std::optional<std::vector<std::filesystem::path>>(bool folder)> pick;
+  // The native folder chooser for the save folder, opening in `start`; none when cancelled.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& start)> pick_save_dir;
   // Opens a web page in the browser.
   std::function<void(const std::string& url)> open_url;
   // Hands an allowed notification on; by default to a blocking task that shows it.

@@ -33,6 +33,25 @@ std::optional<std::vector<std::filesystem::path>> native_pick(bool folder) {
   return chosen;
 }
 
+std::optional<std::filesystem::path> native_pick_save_dir(const std::filesystem::path& start) {
+  static const bool ready = gtk_init_check(nullptr, nullptr);
+  if (!ready) return std::nullopt;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("Choose where to save", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (!start.empty()) gtk_file_chooser_set_current_folder(chooser, start.c_str());
+  std::optional<std::filesystem::path> chosen;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+      chosen.emplace(name);
+      g_free(name);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return chosen;
+}
+
 void open_in_browser(const std::string& url) {
   std::thread([url = std::string(url)]() mutable {
     std::string program = "xdg-open";

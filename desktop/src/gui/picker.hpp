@@ -11,6 +11,10 @@ namespace kivo::gui {
 // Modal: returns once the picker has closed. GUI thread.
 std::optional<std::vector<std::filesystem::path>> native_pick(bool folder);
 
+// Asks for the folder to save received files in, opening in `start`; none when the user cancels
+// or no picker can open. Modal, GUI thread.
+std::optional<std::filesystem::path> native_pick_save_dir(const std::filesystem::path& start);
+
 // Opens `url` in the default browser. Returns at once; every failure is ignored.
 void open_in_browser(const std::string& url);
 
