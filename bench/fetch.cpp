@@ -25,6 +25,8 @@
 #include "base/async/task.hpp"
 #include "base/random.hpp"
 #include "bench/bench.hpp"
+#include "bench/serve_blobs.hpp"
+#include "bench/sizes.hpp"
 #include "blobs/src/api/add_progress.hpp"
 #include "blobs/src/api/remote.hpp"
 #include "blobs/src/format/collection.hpp"
@@ -41,23 +43,6 @@ using blobs::store::fs::FsStore;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kFileBytes = 4096;
-
-std::optional<uint64_t> parse_count(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  size_t pos = 0;
-  uint64_t v = 0;
-  try {
-    v = std::stoull(text, &pos);
-  } catch (...) {
-    return std::nullopt;
-  }
-  std::string suffix = text.substr(pos);
-  if (suffix.empty()) return v;
-  if (suffix == "K" || suffix == "KiB") return v << 10;
-  if (suffix == "M" || suffix == "MiB") return v << 20;
-  if (suffix == "G" || suffix == "GiB") return v << 30;
-  return std::nullopt;
-}
 
 // One io_context run by `threads` threads.
 struct Loop {
@@ -102,20 +87,6 @@ asio::awaitable<std::optional<blobs::TempTag>> add(blobs::api::Store store, std:
   co_return std::move(*tag);
 }
 
-// Accepts connections and serves each until the endpoint closes.
-asio::awaitable<void> serve(net::Endpoint server, std::shared_ptr<blobs::BlobsProtocol> blobs) {
-  for (;;) {
-    auto accepting = server.accept();
-    auto incoming = co_await std::move(accepting);
-    if (!incoming) co_return;
-    auto shaking = incoming->handshake();
-    auto conn = co_await std::move(shaking);
-    if (!conn) continue;
-    auto ex = co_await asio::this_coro::executor;
-    spawn(ex, blobs->accept(std::move(*conn)));
-  }
-}
-
 struct Fetched {
   std::expected<blobs::get::Stats, blobs::get::GetError> result;
   double seconds = 0;
@@ -146,7 +117,7 @@ int run(const std::vector<std::string>& args) {
   uint64_t files = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     std::optional<uint64_t> v;
-    if ((args[i] == "--bytes" || args[i] == "--files") && i + 1 < args.size()) v = parse_count(args[i + 1]);
+    if ((args[i] == "--bytes" || args[i] == "--files") && i + 1 < args.size()) v = parse_size(args[i + 1]);
     if (!v || *v == 0) {
       std::fprintf(stderr, "usage: kivo-bench fetch [--bytes N] [--files N]\n");
       return 2;
@@ -219,7 +190,7 @@ int run(const std::vector<std::string>& args) {
     auto local = server->local_addrs();
     to.direct_addresses = {local.begin(), local.end()};
     auto handler = blobs::BlobsProtocol::create(provider);
-    auto serving = spawn(server_loop.io.get_executor(), serve(*server, handler));
+    auto serving = spawn(server_loop.io.get_executor(), serve_blobs(*server, handler));
 
     // As a task of the runtime, the way the receive operation runs it: the download then shares
     // the reader's strand instead of waking another thread for every item.

@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/bench.hpp"
+#include "bench/sizes.hpp"
 #include "bench/local_relay.hpp"
 #include "net/endpoint.hpp"
 
@@ -30,23 +31,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 const std::string kAlpn = "kivo/bench/1";
-
-std::optional<uint64_t> parse_size(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  size_t pos = 0;
-  uint64_t v = 0;
-  try {
-    v = std::stoull(text, &pos);
-  } catch (...) {
-    return std::nullopt;
-  }
-  std::string suffix = text.substr(pos);
-  if (suffix.empty()) return v;
-  if (suffix == "K" || suffix == "KiB") return v << 10;
-  if (suffix == "M" || suffix == "MiB") return v << 20;
-  if (suffix == "G" || suffix == "GiB") return v << 30;
-  return std::nullopt;
-}
 
 // One io_context run by one thread, with that thread's CPU clock.
 struct Worker {

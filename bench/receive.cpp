@@ -28,6 +28,7 @@
 #include "base/async/task.hpp"
 #include "base/random.hpp"
 #include "bench/bench.hpp"
+#include "bench/serve_blobs.hpp"
 #include "bench/local_relay.hpp"
 #include "blobs/src/api/add_progress.hpp"
 #include "blobs/src/format/collection.hpp"
@@ -72,19 +73,6 @@ struct Loop {
   std::vector<std::thread> pool;
 };
 
-asio::awaitable<void> serve(net::Endpoint server, std::shared_ptr<blobs::BlobsProtocol> blobs) {
-  for (;;) {
-    auto accepting = server.accept();
-    auto incoming = co_await std::move(accepting);
-    if (!incoming) co_return;
-    auto shaking = incoming->handshake();
-    auto conn = co_await std::move(shaking);
-    if (!conn) continue;
-    auto ex = co_await asio::this_coro::executor;
-    spawn(ex, blobs->accept(std::move(*conn)));
-  }
-}
-
 // The child: shares the file, writes the ticket to `out`, serves until `in` reaches its end.
 int provide(const fs::path& dir, const fs::path& file, std::optional<std::string> relay, int out, int in) {
   Loop loop(4);
@@ -120,7 +108,7 @@ int provide(const fs::path& dir, const fs::path& file, std::optional<std::string
       auto local = bound->local_addrs();
       addr.direct_addresses = {local.begin(), local.end()};
     }
-    spawn(ex, serve(*bound, blobs::BlobsProtocol::create(*store)));
+    spawn(ex, serve_blobs(*bound, blobs::BlobsProtocol::create(*store)));
     // Kept alive for the process's life: the tags and the store.
     static std::vector<blobs::TempTag> keep;
     keep.push_back(std::move(*tag));
