@@ -1,13 +1,8 @@
 #include "desktop/src/gui/picker.hpp"
 
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
-#include <thread>
-
-extern char** environ;
+#include "desktop/src/gui/reveal.hpp"
 
 namespace kivo::gui {
 
@@ -52,16 +47,6 @@ std::optional<std::filesystem::path> native_pick_save_dir(const std::filesystem:
   return chosen;
 }
 
-void open_in_browser(const std::string& url) {
-  std::thread([url = std::string(url)]() mutable {
-    std::string program = "xdg-open";
-    char* argv[] = {program.data(), url.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
+void open_in_browser(const std::string& url) { xdg_open(url); }
 
 }  // namespace kivo::gui
