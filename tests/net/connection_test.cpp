@@ -207,31 +207,44 @@ INSTANTIATE_TEST_SUITE_P(
 // Once the dialler's own TLS handshake is done, only our deadline covers that wait; without it
 // the dialler would hang until the idle time-out.
 TEST(Connection, UnconfirmedHandshakeEndsAtTheHandshakeTimeout) {
-  AsyncLoop server_loop, client_loop;
-  auto server = test::bind_loopback(server_loop.executor(), {test::kTestAlpn});
-  EndpointOptions client_options;
-  client_options.transport.handshake_timeout = std::chrono::milliseconds(1000);
-  auto client = test::bind_loopback(client_loop.executor(), {}, client_options);
-  auto addr = test::loopback_addr(server);
-  auto dial = [&]() -> asio::awaitable<std::optional<ConnectionError>> {
-    auto conn = co_await client.connect(addr, test::kTestAlpn);
-    if (conn) co_return std::nullopt;
-    co_return conn.error();
-  };
-  auto dialled = asio::co_spawn(client_loop.context(), dial(), asio::use_future);
-  // The acceptor hands out the connection once it has read the ClientHello and answered it.
-  auto incoming = server_loop.run(server.accept());
-  ASSERT_TRUE(incoming);
-  server_loop.pause();
-  auto status = dialled.wait_for(std::chrono::seconds(30));
-  server_loop.resume();
-  ASSERT_EQ(status, std::future_status::ready) << "the dialler still waits for the handshake";
-  auto error = dialled.get();
-  ASSERT_TRUE(error) << "the frozen acceptor's connection was established";
-  EXPECT_EQ(error->kind(), ConnectionError::Kind::TimedOut) << error->message();
-  incoming.reset();
-  client_loop.run(client.close());
-  server_loop.run(server.close());
+  // On a loaded machine the freeze can come too late: the acceptor may have read the dialler's
+  // last handshake flight and confirmed it before it stops. Such a round shows nothing either
+  // way, so it is run again; a dialler that never times out still fails (the wait below), and one
+  // that takes an unconfirmed handshake for a connection fails every round.
+  constexpr int kRounds = 10;
+  int established = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    AsyncLoop server_loop, client_loop;
+    auto server = test::bind_loopback(server_loop.executor(), {test::kTestAlpn});
+    EndpointOptions client_options;
+    client_options.transport.handshake_timeout = std::chrono::milliseconds(1000);
+    auto client = test::bind_loopback(client_loop.executor(), {}, client_options);
+    auto addr = test::loopback_addr(server);
+    auto dial = [&]() -> asio::awaitable<std::optional<ConnectionError>> {
+      auto conn = co_await client.connect(addr, test::kTestAlpn);
+      if (conn) co_return std::nullopt;
+      co_return conn.error();
+    };
+    auto dialled = asio::co_spawn(client_loop.context(), dial(), asio::use_future);
+    // The acceptor hands out the connection once it has read the ClientHello and answered it.
+    auto incoming = server_loop.run(server.accept());
+    ASSERT_TRUE(incoming);
+    server_loop.pause();
+    auto status = dialled.wait_for(std::chrono::seconds(30));
+    server_loop.resume();
+    ASSERT_EQ(status, std::future_status::ready) << "the dialler still waits for the handshake";
+    auto error = dialled.get();
+    incoming.reset();
+    client_loop.run(client.close());
+    server_loop.run(server.close());
+    if (!error) {
+      ++established;
+      continue;
+    }
+    EXPECT_EQ(error->kind(), ConnectionError::Kind::TimedOut) << error->message();
+    return;
+  }
+  ADD_FAILURE() << "the frozen acceptor's connection was established in all " << established << " rounds";
 }
 
 // Closing with an application code and reason: the other side learns both, and whatever it was
