@@ -305,11 +305,20 @@ TEST_F(KivoLargeTransfer, ALostSenderIsRetriedWithTheReason) {
   sender->signal(SIGINT);
   sender->signal(SIGCONT);
   EXPECT_EQ(sender->wait().status, 0);
-  ASSERT_TRUE(receiver->wait_for("connection lost (")) << receiver->terminal();
-  ASSERT_TRUE(receiver->wait_for("); retry 1 in 1s\r\n")) << receiver->terminal();
+  // The lost attempt's reason inside the parentheses, then the next attempts with growing pauses
+  // while the sender stays away.
+  ASSERT_TRUE(receiver->wait_for("retry 2 in 2s")) << receiver->terminal();
   receiver->press_ctrl_c();
   auto stopped = receiver->wait();
   EXPECT_EQ(stopped.status, 1) << stopped.terminal;
+  std::vector<std::string> retries;
+  for (const auto& line : render_screen(stopped.terminal).lines)
+    if (contains(line, "; retry ")) retries.push_back(line);
+  ASSERT_GE(retries.size(), 2u) << stopped.terminal;
+  EXPECT_TRUE(retries[0].starts_with("connection lost (")) << retries[0];
+  EXPECT_TRUE(retries[0].ends_with("); retry 1 in 1s")) << retries[0];
+  EXPECT_GT(retries[0].size(), std::string("connection lost (); retry 1 in 1s").size()) << retries[0];
+  EXPECT_TRUE(retries[1].ends_with("; retry 2 in 2s")) << retries[1];
 }
 
 TEST_F(KivoTransfer, WithoutADirectPathTheReceiverWaitsForRelayPermission) {
