@@ -297,6 +297,17 @@ TEST_F(KivoLargeTransfer, CtrlCStopsAReceiveAndTheSameCommandResumes) {
   EXPECT_EQ(temporary_left(), std::vector<std::string>{});
 }
 
+TEST_F(KivoLargeTransfer, CtrlCWhileHashingEndsCleanly) {
+  auto sender = kivo_in(outbox(), {"send", "large.bin"}, user("ann@example.com"), PtyStreams{true, false, true});
+  ASSERT_TRUE(sender->wait_for("hashing ")) << sender->terminal();
+  sender->press_ctrl_c();
+  auto done = sender->wait();
+  EXPECT_EQ(done.status, 0) << done.terminal;
+  // No bar line stays on the terminal, and the share's store is removed.
+  for (const auto& line : render_screen(done.terminal).lines) EXPECT_FALSE(line.starts_with("hashing")) << line;
+  EXPECT_EQ(temporary_left(), std::vector<std::string>{});
+}
+
 TEST_F(KivoLargeTransfer, ALostSenderIsRetriedWithTheReason) {
   std::string ticket;
   auto sender = share("large.bin", {}, user("ann@example.com"), ticket);
