@@ -96,6 +96,8 @@ protected:
       }
       app.handle(std::move(*message), std::chrono::steady_clock::now());
       phases.insert(app.phase.index());
+      if (std::holds_alternative<phase::Receiving>(app.phase) && app.progress)
+        shown.emplace_back((*app.progress)[0], (*app.progress)[1]);
     }
     return true;
   }
@@ -137,6 +139,8 @@ protected:
   test::ImGuiFixture imgui_;
   test::FakeShell shell_;
   std::set<size_t> phases;
+  // Every progress (done, total) a receive showed while it ran.
+  std::vector<std::pair<uint64_t, uint64_t>> shown;
 };
 
 constexpr size_t HASHING = 1, SHARING = 2, RECEIVING = 4, DONE = 6, FAILED = 7;
@@ -205,6 +209,19 @@ TEST_F(DesktopTransfer, ATicketOnTheClipboardIsReceivedAndSavedInTheSaveFolder) 
   const phase::Done done = std::get<phase::Done>(app->phase);
   EXPECT_EQ(done.folder, home() / "Downloads" / "holiday");
   EXPECT_TRUE(tree_of(done.folder) == tree_of(shared)) << "the saved files differ from the shared ones";
+
+  // The progress the Receiving view showed only grew, never passed its total, and ended whole;
+  // the total counts the collection's own list of names too, so it is a little above the files'.
+  ASSERT_FALSE(shown.empty()) << "the Receiving view showed no progress";
+  for (size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_LE(shown[i].first, shown[i].second);
+    if (i > 0) EXPECT_GE(shown[i].first, shown[i - 1].first);
+  }
+  ASSERT_TRUE(app->progress);
+  EXPECT_EQ((*app->progress)[0], (*app->progress)[1]);
+  EXPECT_GE((*app->progress)[1], 2u * 1024 * 1024 + 5 + 1000 + 40);
+  EXPECT_EQ((*app->progress)[2], 3u);
+  EXPECT_EQ(percent_text((*app->progress)[0], (*app->progress)[1]), "100");
 
   // The Done view's texts follow what came.
   const DoneTexts texts = done_texts(app->progress, app->progress_base, done.took);
