@@ -52,7 +52,12 @@ TEST_F(ReceiveTest, AFileChangedAfterSharingEndsTheReceiveAtOnceAndTheShareNames
     SCOPED_TRACE(receiver);
     const fs::path dest = dests_ / ("d" + std::to_string(receiver));
     Events events;
-    auto r = receive_into(sharing.ticket, dest, events);
+    StopButton stop;
+    // Should a retry be announced, end the receive there rather than wait out the retries.
+    events.on_event = [&](const Event& e) {
+      if (std::holds_alternative<event::Retry>(e)) stop.press();
+    };
+    auto r = receive_into(sharing.ticket, dest, events, stop);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<Permanent>());
     const std::string report = r.error().report();
