@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/printable.hpp"
+
 namespace kivo::net {
 
 namespace {
@@ -39,19 +41,23 @@ std::string describe_transport(uint64_t code, const std::string& reason) {
 }  // namespace
 
 std::string ConnectionError::message() const {
+  // The reason comes from the peer (or from a library quoting the peer): it is shown escaped so
+  // that it cannot move the cursor or recolour the terminal it is printed on. `reason()` stays
+  // as sent, for callers that compare it.
+  const std::string reason = printable(reason_);
   switch (kind_) {
     case Kind::ApplicationClosed:
-      return reason_.empty() ? fmt::format("closed by peer: {}", code_) : fmt::format("closed by peer: {}: {}", code_, reason_);
+      return reason.empty() ? fmt::format("closed by peer: {}", code_) : fmt::format("closed by peer: {}: {}", code_, reason);
     case Kind::LocallyClosed:
       return "closed";
     case Kind::TransportError:
-      return (remote_ ? "aborted by peer: " : "connection failed: ") + describe_transport(code_, reason_);
+      return (remote_ ? "aborted by peer: " : "connection failed: ") + describe_transport(code_, reason);
     case Kind::TimedOut:
-      return reason_.empty() ? "timed out" : "timed out: " + reason_;
+      return reason.empty() ? "timed out" : "timed out: " + reason;
     case Kind::Reset:
       return "reset by peer";
     case Kind::Unreachable:
-      return reason_.empty() ? "unreachable" : reason_;
+      return reason.empty() ? "unreachable" : reason;
   }
   return "connection error";
 }

@@ -18,6 +18,21 @@ TEST(Explain, FirstMatchingRowWins) {
   } cases[] = {
       {"stopped by user", "Stopped", ""},
       {"data so far is kept in /x; receive the same ticket there to resume: stopped by user", "Stopped", ""},
+      // The receive's texts name a folder or an internet connection, which later rows would take.
+      {"not enough free space in /media/connect/stopped: the download needs 2.00 GiB more, and 1.00 GiB is free; "
+       "free some space, then receive the ticket again",
+       "Not enough free space", "Free some space where you're saving, then try again."},
+      {"data so far is kept in /x; receive the same ticket there to resume: the sender's files changed since they "
+       "were shared; ask the sender to share them again and receive the new ticket",
+       "The sender's files changed",
+       "They changed after they were shared. Ask the sender to share them again and send you the new ticket."},
+      {"the sender's list of file names is too large: 9.00 MiB for 2 files", "The sender's list of files is too large",
+       "Ask the sender to share the files in smaller groups."},
+      {"the sender refused the download: the receiver isn't signed in; sign in and receive the ticket again",
+       "Sign in to receive", "The sender only sends to signed-in accounts. Sign in, then try again."},
+      {"the sender refused the download: the sender couldn't check who may download; ask the sender to check "
+       "their sign-in and internet connection, then receive the ticket again",
+       "The sender couldn't check who may download", "Ask them to check they're signed in and online, then try again."},
       {"sign in to send; you were signed out", "Sign in to send", "Kivo Transfer needs a free account."},
       {"sign in to receive", "Sign in to receive", "Kivo Transfer needs a free account."},
       {NotListed().message(), "You're not on the sender's list",

@@ -99,7 +99,8 @@ TEST_F(MayReceive, FailsWithoutSignInOrService) {
 }
 
 // Feeds one request's updates to `track` and collects what it reports.
-std::vector<uint64_t> tracked(std::vector<uint64_t> sizes, blobs::ChunkRangesSeq ranges, std::vector<Update> updates) {
+std::vector<uint64_t> tracked(std::vector<uint64_t> sizes, blobs::ChunkRangesSeq ranges, std::vector<Update> updates,
+                              std::vector<std::optional<blobs::Hash>>* changed = nullptr) {
   auto runtime = Runtime::create().value();
   auto [progress_tx, progress_rx] = mpsc::channel<ProgressReport>(64);
   auto [updates_tx, updates_rx] = mpsc::channel<Update>(64);
@@ -112,6 +113,7 @@ std::vector<uint64_t> tracked(std::vector<uint64_t> sizes, blobs::ChunkRangesSeq
     EXPECT_EQ(r->connection, 5u);
     EXPECT_EQ(r->request, 9u);
     remaining.push_back(r->remaining);
+    if (changed) changed->push_back(r->changed);
   }
   return remaining;
 }
@@ -135,6 +137,16 @@ TEST(Track, AnAbortedRequestEndsWithoutItsZero) {
   const auto whole = blobs::GetRequest::from(blobs::HashAndFormat::hash_seq(h)).ranges;
   std::vector<Update> updates = {{Update::Started{2, h, 10}}, {Update::Progress{4}}, {Update::Aborted{}}};
   EXPECT_EQ(tracked({0, 0, 10, 20}, whole, updates), (std::vector<uint64_t>{30, 26}));
+}
+
+TEST(Track, ARequestEndedByAChangedFileNamesItsBlob) {
+  const blobs::Hash h = blobs::Hash::make("x");
+  const blobs::Hash file = blobs::Hash::make("file");
+  const auto whole = blobs::GetRequest::from(blobs::HashAndFormat::hash_seq(h)).ranges;
+  std::vector<Update> updates = {{Update::Started{2, file, 10}}, {Update::Progress{4}}, {Update::Aborted{{}, file}}};
+  std::vector<std::optional<blobs::Hash>> changed;
+  EXPECT_EQ(tracked({0, 0, 10, 20}, whole, updates, &changed), (std::vector<uint64_t>{30, 26, 0}));
+  EXPECT_EQ(changed, (std::vector<std::optional<blobs::Hash>>{std::nullopt, std::nullopt, file}));
 }
 
 TEST(Track, ARequestForNoFileDataReportsNothing) {

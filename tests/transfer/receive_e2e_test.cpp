@@ -222,6 +222,33 @@ TEST_F(ReceiveTest, TheGuardsClosesEndTheReceiveAtOnceAndOtherClosesAreRetried) 
   }
 }
 
+TEST_F(ReceiveTest, TheStopSignalDuringARetryPauseEndsTheReceiveAndKeepsWhatArrived) {
+  const std::string data = random_text(40 * MiB, 31);
+  StandInSender sender(loop_);
+  auto ticket = sender.collection({{"movie.bin", data}});
+  count_share(ticket.hash(), data.size());
+  const fs::path dest = dests_ / "d";
+  Events events;
+  StopButton stop;
+  std::atomic<bool> halted{false};
+  // The sender goes away mid-transfer; the failed attempt announces its retry and the loop
+  // pauses, and the user presses Ctrl-C then.
+  events.on_event = [&](const Event& e) {
+    auto* p = std::get_if<event::Progress>(&e);
+    if (p && p->done >= 6 * MiB && !halted.exchange(true)) sender.halt();
+    if (std::holds_alternative<event::Retry>(e)) stop.press();
+  };
+  auto r = receive_into(ticket, dest, events, stop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().report(), resume_hint(hidden(dest, ticket)) + ": stopped by user");
+  EXPECT_EQ(events.of<event::Retry>().size(), 1u) << "no attempt after the stop";
+  EXPECT_TRUE(fs::is_directory(hidden(dest, ticket))) << "kept after the stop";
+  EXPECT_FALSE(fs::exists(dest / "movie.bin"));
+  const uint64_t held = held_bytes(hidden(dest, ticket), ticket);
+  EXPECT_GE(held, 6 * MiB) << "what arrived before the pause is kept";
+  EXPECT_LT(held, 40 * MiB);
+}
+
 TEST_F(ReceiveTest, ASenderOnlyReachableThroughTheRelayNeedsTheRelay) {
   StandInSender sender(loop_, relay_.url());
   const std::string data = random_text(100000, 8);

@@ -89,8 +89,8 @@ asio::awaitable<void> RequestTracker::transfer_completed(TransferStats stats) {
   co_await send_update(std::move(update));
 }
 
-asio::awaitable<void> RequestTracker::transfer_aborted(TransferStats stats) {
-  RequestUpdate update{RequestUpdate::Aborted{stats}};
+asio::awaitable<void> RequestTracker::transfer_aborted(TransferStats stats, std::optional<Hash> changed) {
+  RequestUpdate update{RequestUpdate::Aborted{stats, changed}};
   co_await send_update(std::move(update));
 }
 

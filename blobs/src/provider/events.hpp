@@ -122,7 +122,7 @@ public:
   asio::awaitable<std::expected<void, ProgressError>> transfer_progress(uint64_t length, uint64_t end_offset);
   // The request ended; waits for room when Active, a gone consumer ignored.
   asio::awaitable<void> transfer_completed(TransferStats stats);
-  asio::awaitable<void> transfer_aborted(TransferStats stats);
+  asio::awaitable<void> transfer_aborted(TransferStats stats, std::optional<Hash> changed = std::nullopt);
 
 private:
   asio::awaitable<void> send_update(RequestUpdate update);

@@ -75,6 +75,7 @@ asio::awaitable<std::expected<void, api::ExportTreeError>> send_items(mpsc::Rece
       auto reported = co_await std::move(reporting);
       if (!reported) co_return std::unexpected(api::ExportTreeError::from_progress_error(AnyError(std::move(reported.error()))));
     } else if (auto* error = std::get_if<tree::EncodeError>(&*item)) {
+      if (data_changed(*error)) writer.context.changed = hash;
       co_return std::unexpected(api::ExportTreeError::from_encode_error(std::move(*error)));
     } else {
       // Done: what is gathered (a size alone, the last pairs) goes out with the blob.
@@ -87,6 +88,15 @@ asio::awaitable<std::expected<void, api::ExportTreeError>> send_items(mpsc::Rece
 }
 
 }  // namespace
+
+bool data_changed(const tree::EncodeError& e) {
+  switch (e.kind()) {
+    case tree::EncodeErrorKind::LeafHashMismatch:
+    case tree::EncodeErrorKind::ParentHashMismatch: return true;
+    case tree::EncodeErrorKind::Io: return e.io_error().kind() == io::ErrorKind::UnexpectedEof;
+    default: return false;
+  }
+}
 
 asio::awaitable<std::expected<void, api::ExportTreeError>> send_blob(api::Store store, uint64_t index, Hash hash,
                                                                     ChunkRanges ranges, ProgressWriter& writer) {

@@ -14,6 +14,7 @@
 #include "blobs/src/api/store.hpp"
 #include "blobs/src/protocol/request.hpp"
 #include "blobs/src/provider/stream_pair.hpp"
+#include "tree/src/io/items.hpp"
 
 namespace kivo::blobs::provider {
 
@@ -65,6 +66,11 @@ private:
   HandleGetManyError(HandleGetManyErrorKind kind, AnyError source, Where w)
       : ErrorEnum(kind, std::move(source), w) {}
 };
+
+// True when the store's export failed because the stored data no longer matches its hash: a
+// leaf or parent that fails its check, or data that ends before the blob's size (a file shared in
+// place that was changed or cut short since it was fingerprinted).
+bool data_changed(const tree::EncodeError& e);
 
 // Index 0 of the ranges is the root, index k child k - 1 of the root read as a hash sequence
 // (read and parsed once, only when a child is asked for). Stops without error at the first child

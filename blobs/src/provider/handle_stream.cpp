@@ -16,7 +16,13 @@ log::Target kLog{"oruk_blobs::provider"};
 constexpr uint64_t kInternalCode = 3;
 
 uint64_t export_error_code(const api::ExportTreeError* e) {
-  if (!e || e->kind() != api::ExportTreeErrorKind::ClientError) return kInternalCode;
+  if (!e) return kInternalCode;
+  if (e->kind() == api::ExportTreeErrorKind::ExportTreeInner) {
+    const auto* encode = e->any_source().find<tree::EncodeError>();
+    if (encode && data_changed(*encode)) return kDataChangedCode;
+    return kInternalCode;
+  }
+  if (e->kind() != api::ExportTreeErrorKind::ClientError) return kInternalCode;
   if (const auto* refusal = e->any_source().find<events::ProgressError>()) return refusal->code();
   return kInternalCode;
 }

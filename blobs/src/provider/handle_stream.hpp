@@ -10,7 +10,8 @@
 //   refused by the event sender               send half reset: Limit 2,    -
 //                                               Permission 1, Internal 3
 //   get, get-many: handler failed             send half reset: 3, or the   Aborted
-//                                               refusal's code
+//                                               refusal's code, or 4 when
+//                                               the stored data changed
 //   observe: handler failed                   send half reset: 3           Aborted
 //   push: handler failed                      receive half stopped: 3      Aborted
 //   success                                   send half finished           Completed
@@ -37,8 +38,14 @@ asio::awaitable<std::expected<void, AnyError>> dispatch(StreamPair pair, api::St
 asio::awaitable<std::expected<events::RequestTracker, events::ProgressError>> handle_read_request_result(
     StreamPair& pair, std::expected<events::RequestTracker, events::ProgressError> result);
 
+// The code a failed handler's stream is reset with when the stored data of a blob no longer
+// matches its hash (a file shared in place was changed since): the requester can tell that a
+// retry cannot succeed. A requester that does not know the code still sees a reset stream.
+inline constexpr uint64_t kDataChangedCode = 4;
+
 // The code a failed handler's stream is reset or stopped with: the refusal's own code when the
-// tracker refused a send step during the export, else 3.
+// tracker refused a send step during the export, 4 when the stored data failed its hash check,
+// else 3.
 uint64_t error_code(const HandleGetError& e);
 uint64_t error_code(const HandleGetManyError& e);
 uint64_t error_code(const HandleObserveError& e);

@@ -45,7 +45,7 @@ asio::awaitable<void> ProgressWriter::transfer_completed() {
 }
 
 asio::awaitable<void> ProgressWriter::transfer_aborted() {
-  auto reporting = context.tracker.transfer_aborted(context.stats());
+  auto reporting = context.tracker.transfer_aborted(context.stats(), context.changed);
   co_await std::move(reporting);
 }
 

@@ -22,9 +22,21 @@ struct Row {
 };
 
 // First match wins, so the order matters: the receiving-limit texts hold both "for receiving
-// is used" and "monthly limit reached", and "connect" catches whatever is left.
+// is used" and "monthly limit reached", and "connect" catches whatever is left. The receive's
+// own texts come early: they name a folder or say "internet connection", which later rows would
+// take.
 constexpr Row rows[] = {
     {"stopped by user", "Stopped", ""},
+    {"not enough free space in", "Not enough free space", "Free some space where you're saving, then try again."},
+    {"the sender's files changed since they were shared", "The sender's files changed",
+     "They changed after they were shared. Ask the sender to share them again and send you the new ticket."},
+    {"the sender's list of file names is too large", "The sender's list of files is too large",
+     "Ask the sender to share the files in smaller groups."},
+    {"the sender refused the download: the receiver isn't signed in", "Sign in to receive",
+     "The sender only sends to signed-in accounts. Sign in, then try again."},
+    {"the sender refused the download: the sender couldn't check who may download",
+     "The sender couldn't check who may download",
+     "Ask them to check they're signed in and online, then try again."},
     {"sign in to send", "Sign in to send", "Kivo Transfer needs a free account."},
     {"sign in to receive", "Sign in to receive", "Kivo Transfer needs a free account."},
     {"yours isn't one of them", "You're not on the sender's list",

@@ -200,6 +200,12 @@ asio::awaitable<Outcome<void>> fetch_once(const AttemptInputs& in) {
     if (!outcome) log::debug(kLog, "the sender refused us; the attempt had ended with: {}", printable(outcome.error().report()));
     co_return std::unexpected(std::move(*refused));
   }
+  if (!outcome) {
+    if (auto changed = data_changed(outcome.error())) {
+      log::debug(kLog, "the sender's data failed its check: {}", printable(outcome.error().report()));
+      co_return std::unexpected(std::move(*changed));
+    }
+  }
   co_return outcome;
 }
 

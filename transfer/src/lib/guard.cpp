@@ -145,6 +145,10 @@ asio::awaitable<void> track(std::shared_ptr<const std::vector<uint64_t>> sizes, 
       co_await report(sent >= total ? 0 : total - sent);
     } else if (update->get_if<Update::Completed>()) {
       if (total > 0) co_await report(0);
+    } else if (const auto* aborted = update->get_if<Update::Aborted>(); aborted && aborted->changed) {
+      ProgressReport r{connection, request, 0, aborted->changed};
+      auto sent = co_await progress.send(r);
+      (void)sent;
     }
   }
 }

@@ -74,13 +74,17 @@ struct ProgressReport {
   uint64_t connection = 0;
   uint64_t request = 0;
   uint64_t remaining = 0;
+  // Set instead of a count when the request ended because this blob's stored data no longer
+  // matches its hash: the shared file was changed after it was fingerprinted.
+  std::optional<blobs::Hash> changed;
   friend bool operator==(const ProgressReport&, const ProgressReport&) = default;
 };
 
 // Follows one get request's update stream and sends what it still has to send to `progress`:
 // once at the start, at every progress update, and 0 when it completes. `sizes` holds one size
 // per blob index of the collection (0 for the hash sequence and the names), so only file data
-// counts; a request for no file data reports nothing. Ends when the update stream ends; a closed
+// counts; a request for no file data reports nothing. A request that ended because a blob's stored
+// data changed reports that blob. Ends when the update stream ends; a closed
 // progress channel only loses the reports.
 asio::awaitable<void> track(std::shared_ptr<const std::vector<uint64_t>> sizes, mpsc::Sender<ProgressReport> progress,
                             uint64_t connection, uint64_t request, blobs::ChunkRangesSeq ranges,

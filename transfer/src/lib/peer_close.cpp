@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "blobs/src/provider/handle_stream.hpp"
 #include "transfer/src/lib/errors.hpp"
 #include "transfer/src/lib/permanent.hpp"
 
@@ -27,6 +28,13 @@ std::optional<Error> refusal(const std::optional<net::ConnectionError>& close_re
                                 "the sender to check their sign-in and internet connection, then receive the ticket "
                                 "again"));
   return std::nullopt;
+}
+
+std::optional<Error> data_changed(const Error& error) {
+  const auto* stream = error.find<net::StreamError>();
+  if (!stream || stream->kind() != net::StreamError::Kind::Reset || stream->code() != blobs::provider::kDataChangedCode)
+    return std::nullopt;
+  return permanent(Error::msg(std::string(kDataChangedText)));
 }
 
 }  // namespace kivo::transfer

@@ -33,4 +33,14 @@ inline constexpr std::string_view kCannotCheckReason = "the sender couldn't chec
 // sent with 402 and 403.
 std::optional<Error> refusal(const std::optional<net::ConnectionError>& close_reason);
 
+// What the receive says when the sender's stored data of a file no longer matches what it
+// shared; no retry can succeed until the files are shared again.
+inline constexpr std::string_view kDataChangedText =
+    "the sender's files changed since they were shared; ask the sender to share them again and receive the new "
+    "ticket";
+
+// The permanent "sender's files changed" error when `error` comes from a stream that the sender
+// reset because its stored data failed its hash check; none otherwise.
+std::optional<Error> data_changed(const Error& error);
+
 }  // namespace kivo::transfer

@@ -2,12 +2,15 @@
 
 #include <future>
 #include <memory>
+#include <set>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/mpsc.hpp"
 #include "base/async/select.hpp"
 #include "base/async/sleep.hpp"
+#include "base/log/log.hpp"
+#include "blobs/src/format/collection.hpp"
 #include "blobs/src/net_protocol.hpp"
 #include "blobs/src/protocol/request.hpp"
 #include "blobs/src/store/fs/fs_store.hpp"
@@ -18,6 +21,7 @@
 #include "transfer/src/lib/endpoint.hpp"
 #include "transfer/src/lib/guard.hpp"
 #include "transfer/src/lib/import.hpp"
+#include "transfer/src/lib/printable.hpp"
 #include "transfer/src/lib/send_folder.hpp"
 #include "transfer/src/lib/settings.hpp"
 #include "transfer/src/lib/share_progress.hpp"
@@ -28,6 +32,8 @@ namespace fs = std::filesystem;
 namespace ev = blobs::provider::events;
 
 namespace {
+
+log::Target kLog{"kivo_transfer::share"};
 
 constexpr const char* kNoRelay =
     "could not reach the relay server; check the internet connection and any KIVO_RELAY settings";
@@ -56,6 +62,28 @@ uint64_t count_or_zero(const account::Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_number_unsigned()) return 0;
   return it->get<uint64_t>();
+}
+
+// The shared file behind `blob`, for the log: its path as walked from the shared items, else its
+// name in the collection, else the blob's hash. Only looked up when a file was found changed.
+asio::awaitable<std::string> file_of(blobs::api::Store store, blobs::Hash root, blobs::Hash blob,
+                                     const std::vector<fs::path>& paths, const std::optional<std::string>& name) {
+  blobs::format::StoreSimpleStore simple(std::move(store));
+  auto loading = blobs::format::Collection::load(root, simple);
+  auto collection = co_await std::move(loading);
+  if (!collection) co_return blob.to_hex();
+  std::optional<std::string> entry;
+  for (const auto& [entry_name, hash] : *collection)
+    if (hash == blob) {
+      entry = entry_name;
+      break;
+    }
+  if (!entry) co_return blob.to_hex();
+  auto walked = walk_shared(paths, name);
+  if (walked)
+    for (const FileEntry& file : *walked)
+      if (file.name == *entry) co_return file.path.string();
+  co_return *entry;
 }
 
 asio::awaitable<Outcome<void>> wait_online(net::Endpoint endpoint, std::chrono::milliseconds limit) {
@@ -102,8 +130,10 @@ asio::awaitable<Outcome<void>> share(blobs::api::Store store, std::vector<fs::pa
   auto stage = [&](std::string_view name) {
     if (options.stage) options.stage(name);
   };
-  // 1. Import.
+  // 1. Import. The items are kept to name a file that is found changed later.
   stage("importing");
+  const std::vector<fs::path> shared_paths = paths;
+  const std::optional<std::string> shared_name = name;
   auto importing = import(store, std::move(paths), std::move(name), callback);
   auto imported = co_await unless_stopped(stop, std::move(importing));
   if (!imported) co_return Outcome<void>();
@@ -174,6 +204,8 @@ asio::awaitable<Outcome<void>> share(blobs::api::Store store, std::vector<fs::pa
   // 6. Until the stop signal: connections, paths and per-receiver progress.
   auto [progress_tx, progress_rx] = mpsc::channel<ProgressReport>(32);
   ProgressTable table(bytes, files);
+  // Blobs whose file was found changed: each is logged once, however many receivers ask for it.
+  std::set<blobs::Hash> changed;
   bool paths_open = true, provider_open = true;
   auto emit = [&](Event e) {
     if (callback) callback(std::move(e));
@@ -208,6 +240,15 @@ asio::awaitable<Outcome<void>> share(blobs::api::Store store, std::vector<fs::pa
     } else {
       auto& report = std::get<3>(next);
       if (!report) continue;
+      if (report->changed) {
+        if (changed.insert(*report->changed).second) {
+          auto finding = file_of(store, shared.root.hash(), *report->changed, shared_paths, shared_name);
+          std::string file = co_await std::move(finding);
+          log::warn(kLog, "{} changed after it was shared; receivers cannot download it until it is shared again",
+                    printable(file));
+        }
+        continue;
+      }
       if (auto progress = table.report(*report, ProgressTable::Clock::now())) emit(*progress);
     }
   }

@@ -66,6 +66,9 @@ struct RequestUpdate {
   };
   struct Aborted {
     TransferStats stats;
+    // The blob whose stored data no longer matches its hash, when that ended the request (a file
+    // referenced in place that was changed after it was fingerprinted).
+    std::optional<Hash> changed;
     friend bool operator==(const Aborted&, const Aborted&) = default;
   };
   using Value = std::variant<Started, Progress, Completed, Aborted>;

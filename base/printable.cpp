@@ -1,11 +1,11 @@
-#include "transfer/src/lib/printable.hpp"
+#include "base/printable.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
 
-namespace kivo::transfer {
+namespace kivo {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::string quote_name(std::string_view text) { return escape(text, true); }
 
 std::string printable(std::string_view text) { return escape(text, false); }
 
-}  // namespace kivo::transfer
+}  // namespace kivo
