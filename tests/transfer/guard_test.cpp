@@ -36,7 +36,9 @@ TEST(Refusal, FollowsTheCheckAndTheList) {
     SCOPED_TRACE(c.name);
     auto got = refusal(c.check, c.listed);
     EXPECT_EQ(got.has_value(), c.expected.has_value());
-    if (got && c.expected) EXPECT_EQ(*got, *c.expected);
+    if (got && c.expected) {
+      EXPECT_EQ(*got, *c.expected);
+    }
   }
 }
 

@@ -64,7 +64,7 @@ asio::awaitable<io::Result<ProgressWriter>> StreamPair::into_writer(events::Requ
   auto ended = co_await std::move(checking);
   if (!ended) co_return std::unexpected(std::move(ended.error()));
   reader.reset();
-  WriterContext context{std::move(tracker), t0, other_bytes_read, 0, 0};
+  WriterContext context{.tracker = std::move(tracker), .t0 = t0, .other_bytes_read = other_bytes_read};
   co_return ProgressWriter(std::move(writer), std::move(context));
 }
 

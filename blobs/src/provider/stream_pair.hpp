@@ -31,7 +31,7 @@ struct WriterContext {
   uint64_t payload_bytes_written = 0;  // leaf data
   uint64_t other_bytes_written = 0;    // size headers, parent pairs, observe items
   // The blob whose stored data failed its hash check during the export, if one did.
-  std::optional<Hash> changed;
+  std::optional<Hash> changed{};
 
   events::TransferStats stats() const;
 };

@@ -123,7 +123,7 @@ asio::awaitable<void> track(std::shared_ptr<const std::vector<uint64_t>> sizes, 
   }
   // A closed channel (the share loop has ended) only loses the reports.
   auto report = [&](uint64_t remaining) -> asio::awaitable<void> {
-    ProgressReport r{connection, request, remaining};
+    ProgressReport r{.connection = connection, .request = request, .remaining = remaining};
     auto sent = co_await progress.send(r);
     (void)sent;
   };

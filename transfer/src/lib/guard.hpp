@@ -76,7 +76,7 @@ struct ProgressReport {
   uint64_t remaining = 0;
   // Set instead of a count when the request ended because this blob's stored data no longer
   // matches its hash: the shared file was changed after it was fingerprinted.
-  std::optional<blobs::Hash> changed;
+  std::optional<blobs::Hash> changed{};
   friend bool operator==(const ProgressReport&, const ProgressReport&) = default;
 };
 
