@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "tests/support/temp_dir.hpp"
@@ -189,6 +190,67 @@ TEST(Outboard, ParallelPassMatchesSinglePass) {
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind(), io::ErrorKind::UnexpectedEof);
   }
+}
+
+// The parallel pass tells every group once and in data order, from one thread at a time, around
+// the 16 MiB task boundaries (a task of 1024 groups, one group more, a short last group, a lone
+// last chunk), and its outboard and root stay those of one thread.
+TEST(Outboard, ParallelPassTellsEveryGroupInOrder) {
+  constexpr uint64_t kGroup = 16384, kTask = 1024 * kGroup;
+  for (uint64_t size : {kTask - 1, kTask, kTask + 1, kTask + kGroup, kTask + kGroup + 1, 2 * kTask + 1025,
+                        3 * kTask - 1}) {
+    auto data = random_bytes(size, size + 1);
+    ChunkTree tree(size, 4);
+    std::vector<uint8_t> one(tree.outboard_size()), many(tree.outboard_size());
+    Blake3Cv root = compute_outboard(data, 4, one);
+    for (unsigned threads : {1u, 3u, 8u}) {
+      std::vector<uint64_t> seen;
+      std::atomic<int> inside{0};
+      bool overlapped = false;
+      auto r = compute_outboard_parallel(MemReadAt(data), size, 4, many, threads, [&](ChunkNum c) -> io::Result<void> {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        seen.push_back(c.value);
+        inside.fetch_sub(1);
+        return {};
+      });
+      ASSERT_TRUE(r) << size;
+      EXPECT_EQ(*r, root) << size << " threads " << threads;
+      EXPECT_EQ(many, one) << size << " threads " << threads;
+      EXPECT_FALSE(overlapped);
+      std::vector<uint64_t> want;
+      for (uint64_t g = 0; g < tree.blocks(); ++g) want.push_back(g * 16);
+      EXPECT_EQ(seen, want) << size << " threads " << threads;
+    }
+  }
+}
+
+// A progress failure on any thread stops the parallel pass and is its result; a read failure wins
+// over nothing told.
+TEST(Outboard, ParallelPassProgressFailure) {
+  constexpr uint64_t size = 4 * 1024 * 16384 + 7;
+  auto data = random_bytes(size, 9);
+  std::vector<uint8_t> ob(ChunkTree(size, 4).outboard_size());
+  uint64_t told = 0;
+  auto r = compute_outboard_parallel(MemReadAt(data), size, 4, ob, 4, [&](ChunkNum c) -> io::Result<void> {
+    if (c.value >= 1500 * 16) return io::fail(io::ErrorKind::BrokenPipe, "progress receiver gone");
+    ++told;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), io::ErrorKind::BrokenPipe);
+  EXPECT_EQ(told, 1500u);
+
+  // Nothing past a failed read is told: the groups before it may be, the rest are not.
+  std::vector<uint64_t> seen;
+  auto cut = compute_outboard_parallel(MemReadAt(std::span(data).first(size / 2)), size, 4, ob, 4,
+                                       [&](ChunkNum c) -> io::Result<void> {
+                                         seen.push_back(c.value);
+                                         return {};
+                                       });
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), io::ErrorKind::UnexpectedEof);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i * 16);
+  EXPECT_LE(seen.size() * 16384, size / 2);
 }
 
 TEST(Outboard, ShortSourceFails) {
