@@ -167,6 +167,24 @@ TEST(Outboard, FileWriterBeyondItsWindow) {
             hex(std::span(want).subspan(*ChunkTree(data.size(), 4).pre_order_offset(TreeNode(15)) * 64, 64)));
 }
 
+// Pieces of the window's size or more go straight to the file, after what the window holds, and
+// pairs written later (before or after them) still land where they belong.
+TEST(Outboard, FileWriterTakesLargePiecesWhole) {
+  kivo::test::TempDir dir;
+  auto want = random_bytes(300 * 1024, 4);
+  Fd out(dir / "ob");
+  FdOutboardWriter fw(out.fd);
+  auto piece = [&](size_t at, size_t len) { return fw.write_at(at, std::span(want).subspan(at, len)); };
+  ASSERT_TRUE(piece(0, 640));                   // buffered
+  ASSERT_TRUE(piece(640, 128 * 1024));          // whole, after the buffered bytes
+  ASSERT_TRUE(piece(640 + 128 * 1024, 64));     // buffered again
+  ASSERT_TRUE(piece(640 + 128 * 1024 + 64, 300 * 1024 - 640 - 128 * 1024 - 64 - 64 * 1024));
+  ASSERT_TRUE(piece(300 * 1024 - 64 * 1024, 64 * 1024));  // exactly the window: whole
+  ASSERT_TRUE(piece(64, 64));                   // before everything: at once
+  ASSERT_TRUE(fw.finish());
+  EXPECT_EQ(read_file(dir / "ob"), want);
+}
+
 // Hashing large blobs on several threads gives the same bytes as one thread.
 TEST(Outboard, ParallelPassMatchesSinglePass) {
   for (uint64_t size : {uint64_t{1025 * 16384}, uint64_t{2049 * 16384 + 3}}) {

@@ -105,6 +105,12 @@ io::Result<void> pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t offset)
 
 io::Result<void> FdOutboardWriter::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
   if (offset < start_) return pwrite_all(fd_, bytes.data(), bytes.size(), offset);
+  if (bytes.size() >= kWriteWindow) {
+    // A whole outboard at once (hashed on several threads): straight to the file.
+    if (auto r = flush(); !r) return r;
+    start_ = offset + bytes.size();
+    return pwrite_all(fd_, bytes.data(), bytes.size(), offset);
+  }
   if (offset + bytes.size() - start_ > kWriteWindow) {
     if (auto r = flush(); !r) return r;
     start_ = offset;
@@ -293,22 +299,30 @@ io::Result<Blake3Cv> parallel_pass(const ChunkTree& tree, std::span<uint8_t> out
   // Tasks are taken left to right, so their groups are in data order. The groups of a task are
   // told once it and every task before it are hashed, one call at a time, so that the listener
   // hears every group once and in order whichever thread finishes first.
+  // A thread that finds another telling leaves its task to that one and hashes on: the teller
+  // looks again after letting go, so no finished task is left untold.
   std::mutex told_mutex;
-  std::vector<char> hashed(tasks.size(), 0);
-  size_t told = 0;
+  std::vector<std::atomic<bool>> hashed(tasks.size());
+  std::atomic<size_t> told{0};
   std::optional<io::Error> progress_error;
   auto tell = [&](size_t i) {
-    std::lock_guard lock(told_mutex);
-    hashed[i] = 1;
-    for (; !progress_error && told < tasks.size() && hashed[told]; ++told) {
-      auto [first, end] = subtree_groups(tree, tasks[told]);
-      for (uint64_t g = first; g < end; ++g) {
-        if (auto r = progress(ChunkNum(g << tree.block_size)); !r) {
-          progress_error.emplace(std::move(r.error()));
-          failed = true;
-          break;
+    hashed[i] = true;
+    for (;;) {
+      std::unique_lock lock(told_mutex, std::try_to_lock);
+      if (!lock) return;
+      for (; !progress_error && told < tasks.size() && hashed[told]; ++told) {
+        auto [first, end] = subtree_groups(tree, tasks[told]);
+        for (uint64_t g = first; g < end; ++g) {
+          if (auto r = progress(ChunkNum(g << tree.block_size)); !r) {
+            progress_error.emplace(std::move(r.error()));
+            failed = true;
+            break;
+          }
         }
       }
+      const bool stopped = progress_error.has_value();
+      lock.unlock();
+      if (stopped || told >= tasks.size() || !hashed[told]) return;
     }
   };
   auto worker = [&] {
