@@ -76,6 +76,57 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{4210688, Kind::TempFile}, Case{4210689, Kind::Memory}, Case{4210689, Kind::TempFile},
                       Case{4210689, Kind::External}));
 
+// A file hashed on several threads: the same root and outboard as one thread, in memory or in a
+// temporary file, and one `Hashing` item per group in order, for sizes around the chunk, the
+// group and the 16 MiB subtree that one thread hashes at a time.
+class ComputeOutboardThreads : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(ComputeOutboardThreads, EqualsTheSingleThreadedPass) {
+  const uint64_t size = GetParam();
+  StoreDir store;
+  TestBlob blob(size, size + 3);
+  fs::path p = store.write_file("source", blob.data);
+  for (unsigned threads : {0u, 1u, 4u}) {
+    auto file = File::open_read(p);
+    ASSERT_TRUE(file);
+    auto [tx, rx] = mpsc::channel<proto::AddProgressItem>(size / 16384 + 16);
+    auto entry = compute_outboard(ImportSource(ExternalSource{p, std::move(*file), size}), BlobFormat::Raw, Scope{},
+                                  *store.options, tx, ProgressWake::Now, threads);
+    ASSERT_TRUE(entry) << entry.error().report();
+    EXPECT_EQ(entry->hash, blob.hash) << size << " threads " << threads;
+    EXPECT_EQ(entry->hash, Hash::make(blob.data.span()));
+    const auto& expected = blob.outboard.data();
+    if (entry->outboard.is_mem()) {
+      EXPECT_LE(expected.size(), 16384u);
+      EXPECT_EQ(entry->outboard.mem()->to_vector(), expected) << size << " threads " << threads;
+    } else {
+      EXPECT_GT(expected.size(), 16384u);
+      EXPECT_EQ(read_file(*entry->outboard.file()), expected) << size << " threads " << threads;
+    }
+    EXPECT_EQ(drain(rx), hashing_items(size)) << size << " threads " << threads;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ComputeOutboardThreads,
+                         ::testing::Values(0, 1, 1023, 1024, 1025, 16383, 16384, 16385, 16 * 1024 * 1024 - 1,
+                                           16 * 1024 * 1024, 16 * 1024 * 1024 + 1, 16 * 1024 * 1024 + 16385,
+                                           32 * 1024 * 1024 + 1, 48 * 1024 * 1024 + 5));
+
+TEST(ComputeOutboardDetail, RequesterGoneStopsTheThreads) {
+  StoreDir store;
+  TestBlob blob(2 * 16 * 1024 * 1024 + 10);
+  fs::path p = store.write_file("src", blob.data);
+  mpsc::Sender<proto::AddProgressItem> tx;
+  {
+    auto [t, rx] = mpsc::channel<proto::AddProgressItem>(16);
+    tx = std::move(t);
+  }
+  ImportSource source(ExternalSource{p, std::move(*File::open_read(p)), blob.size()});
+  auto entry = compute_outboard(std::move(source), BlobFormat::Raw, Scope{}, *store.options, tx, ProgressWake::Now, 4);
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().kind(), io::ErrorKind::BrokenPipe);
+}
+
 TEST(ComputeOutboardDetail, ThreeGroupsLayout) {
   // Root pair first (left = value of groups 0-1, right = group 2), then the pair of groups 0 and 1.
   StoreDir store;

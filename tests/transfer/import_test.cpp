@@ -192,6 +192,55 @@ TEST_F(Import, ReportsHashingAtWholeMebibytesAndAtTheEnd) {
   EXPECT_LE(hashing_.size(), 5u) << "more than one event per MiB";
 }
 
+// Files above one 16 MiB subtree: alone, a file is hashed on the idle cores as well, beside small
+// files at the share's tail too. Either way its hash is that of its bytes and the events stay as
+// with one core: the counter only grows, at whole MiB and at the end, once per MiB at most.
+TEST_F(Import, LargeFilesHashOnIdleCoresWithTheSameHashAndEvents) {
+  auto content = [](uint64_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    uint32_t x = seed;
+    for (auto& c : out) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<char>(x >> 24);
+    }
+    return out;
+  };
+  const uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    std::vector<uint64_t> sizes;
+  };
+  for (const Case& c : {Case{{40 * kMiB + 12345}}, Case{{33 * kMiB + 1, 16 * kMiB + 16385, 100, 0}}}) {
+    hashing_.clear();
+    const fs::path folder = dir_ / ("share" + std::to_string(c.sizes.size()));
+    std::vector<std::string> contents;
+    uint64_t total = 0;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      contents.push_back(content(c.sizes[i], static_cast<uint32_t>(i + 7)));
+      write_file(folder / ("f" + std::to_string(i)), contents.back());
+      total += c.sizes[i];
+    }
+    auto share = run({c.sizes.size() == 1 ? folder / "f0" : folder});
+    ASSERT_TRUE(share) << share.error().report();
+    auto stored = collection(*share);
+    ASSERT_EQ(stored.entries().size(), c.sizes.size());
+    for (size_t i = 0; i < c.sizes.size(); ++i)
+      EXPECT_EQ(stored.entries()[i].second, blobs::Hash::make(contents[i])) << "file " << i;
+
+    ASSERT_FALSE(hashing_.empty());
+    uint64_t last = 0;
+    for (const auto& h : hashing_) {
+      EXPECT_EQ(h.total, total);
+      EXPECT_GE(h.done, last);
+      last = h.done;
+    }
+    EXPECT_EQ(hashing_.back().done, total);
+    if (c.sizes.size() == 1) {
+      for (const auto& h : hashing_) EXPECT_TRUE(h.done % kMiB == 0 || h.done == total) << h.done;
+      EXPECT_LE(hashing_.size(), total / kMiB + 1) << "more than one event per MiB";
+    }
+  }
+}
+
 TEST_F(Import, AnEmptyFolderGivesAnEmptyCollection) {
   fs::create_directories(dir_ / "Empty/inner");
   fs::create_symlink("/etc/hostname", dir_ / "Empty/link");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "tests/support/temp_dir.hpp"
@@ -166,6 +167,24 @@ TEST(Outboard, FileWriterBeyondItsWindow) {
             hex(std::span(want).subspan(*ChunkTree(data.size(), 4).pre_order_offset(TreeNode(15)) * 64, 64)));
 }
 
+// Pieces of the window's size or more go straight to the file, after what the window holds, and
+// pairs written later (before or after them) still land where they belong.
+TEST(Outboard, FileWriterTakesLargePiecesWhole) {
+  kivo::test::TempDir dir;
+  auto want = random_bytes(300 * 1024, 4);
+  Fd out(dir / "ob");
+  FdOutboardWriter fw(out.fd);
+  auto piece = [&](size_t at, size_t len) { return fw.write_at(at, std::span(want).subspan(at, len)); };
+  ASSERT_TRUE(piece(0, 640));                   // buffered
+  ASSERT_TRUE(piece(640, 128 * 1024));          // whole, after the buffered bytes
+  ASSERT_TRUE(piece(640 + 128 * 1024, 64));     // buffered again
+  ASSERT_TRUE(piece(640 + 128 * 1024 + 64, 300 * 1024 - 640 - 128 * 1024 - 64 - 64 * 1024));
+  ASSERT_TRUE(piece(300 * 1024 - 64 * 1024, 64 * 1024));  // exactly the window: whole
+  ASSERT_TRUE(piece(64, 64));                   // before everything: at once
+  ASSERT_TRUE(fw.finish());
+  EXPECT_EQ(read_file(dir / "ob"), want);
+}
+
 // Hashing large blobs on several threads gives the same bytes as one thread.
 TEST(Outboard, ParallelPassMatchesSinglePass) {
   for (uint64_t size : {uint64_t{1025 * 16384}, uint64_t{2049 * 16384 + 3}}) {
@@ -189,6 +208,67 @@ TEST(Outboard, ParallelPassMatchesSinglePass) {
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind(), io::ErrorKind::UnexpectedEof);
   }
+}
+
+// The parallel pass tells every group once and in data order, from one thread at a time, around
+// the 16 MiB task boundaries (a task of 1024 groups, one group more, a short last group, a lone
+// last chunk), and its outboard and root stay those of one thread.
+TEST(Outboard, ParallelPassTellsEveryGroupInOrder) {
+  constexpr uint64_t kGroup = 16384, kTask = 1024 * kGroup;
+  for (uint64_t size : {kTask - 1, kTask, kTask + 1, kTask + kGroup, kTask + kGroup + 1, 2 * kTask + 1025,
+                        3 * kTask - 1}) {
+    auto data = random_bytes(size, size + 1);
+    ChunkTree tree(size, 4);
+    std::vector<uint8_t> one(tree.outboard_size()), many(tree.outboard_size());
+    Blake3Cv root = compute_outboard(data, 4, one);
+    for (unsigned threads : {1u, 3u, 8u}) {
+      std::vector<uint64_t> seen;
+      std::atomic<int> inside{0};
+      bool overlapped = false;
+      auto r = compute_outboard_parallel(MemReadAt(data), size, 4, many, threads, [&](ChunkNum c) -> io::Result<void> {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        seen.push_back(c.value);
+        inside.fetch_sub(1);
+        return {};
+      });
+      ASSERT_TRUE(r) << size;
+      EXPECT_EQ(*r, root) << size << " threads " << threads;
+      EXPECT_EQ(many, one) << size << " threads " << threads;
+      EXPECT_FALSE(overlapped);
+      std::vector<uint64_t> want;
+      for (uint64_t g = 0; g < tree.blocks(); ++g) want.push_back(g * 16);
+      EXPECT_EQ(seen, want) << size << " threads " << threads;
+    }
+  }
+}
+
+// A progress failure on any thread stops the parallel pass and is its result; a read failure wins
+// over nothing told.
+TEST(Outboard, ParallelPassProgressFailure) {
+  constexpr uint64_t size = 4 * 1024 * 16384 + 7;
+  auto data = random_bytes(size, 9);
+  std::vector<uint8_t> ob(ChunkTree(size, 4).outboard_size());
+  uint64_t told = 0;
+  auto r = compute_outboard_parallel(MemReadAt(data), size, 4, ob, 4, [&](ChunkNum c) -> io::Result<void> {
+    if (c.value >= 1500 * 16) return io::fail(io::ErrorKind::BrokenPipe, "progress receiver gone");
+    ++told;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), io::ErrorKind::BrokenPipe);
+  EXPECT_EQ(told, 1500u);
+
+  // Nothing past a failed read is told: the groups before it may be, the rest are not.
+  std::vector<uint64_t> seen;
+  auto cut = compute_outboard_parallel(MemReadAt(std::span(data).first(size / 2)), size, 4, ob, 4,
+                                       [&](ChunkNum c) -> io::Result<void> {
+                                         seen.push_back(c.value);
+                                         return {};
+                                       });
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), io::ErrorKind::UnexpectedEof);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i * 16);
+  EXPECT_LE(seen.size() * 16384, size / 2);
 }
 
 TEST(Outboard, ShortSourceFails) {

@@ -146,6 +146,9 @@ struct ImportPathRequest {
   ImportMode mode = ImportMode::Copy;
   BlobFormat format = BlobFormat::Raw;
   Scope scope;
+  // Threads the hashing of a large file may use at once (the hashing thread's included); the
+  // importer sets it from how many of its imports run at the same time. 0 counts as 1.
+  unsigned hash_threads = 1;
 };
 struct ExportPathRequest {
   Hash hash;

@@ -62,6 +62,33 @@ InitOutboardResult<typename Sink::Error> init_outboard(const tree::ReadAt& reade
   return *root;
 }
 
+// The same on up to `threads` threads (the caller's included): subtrees of 16 MiB are read and
+// hashed at once, with the same root and outboard bytes as the single-threaded pass. The outboard
+// is built in memory and written to `target` in one piece. The sink hears every group once and in
+// order, from one thread at a time; on several threads a group is told once it and all before it
+// are hashed. `reader` must allow concurrent reads (a file descriptor does).
+template <ChunkSink Sink>
+InitOutboardResult<typename Sink::Error> init_outboard_parallel(const tree::ReadAt& reader, uint64_t size,
+                                                               tree::OutboardWriter& target, Sink& progress,
+                                                               unsigned threads) {
+  if (threads <= 1) return init_outboard(reader, size, target, progress);
+  std::optional<typename Sink::Error> sink_error;
+  tree::HashProgress on_group = [&](tree::ChunkNum chunk) -> io::Result<void> {
+    auto sent = progress.send(chunk);
+    if (sent) return {};
+    sink_error.emplace(std::move(sent.error()));
+    return io::fail(io::ErrorKind::Other, "progress sink failed");
+  };
+  std::vector<uint8_t> outboard(tree::ChunkTree(size, tree::kBlockSize).outboard_size());
+  auto root = tree::compute_outboard_parallel(reader, size, tree::kBlockSize, outboard, threads, on_group);
+  if (sink_error) return std::unexpected(std::move(*sink_error));
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (!outboard.empty())
+    if (auto w = target.write_at(0, outboard); !w) return std::unexpected(std::move(w.error()));
+  if (auto f = target.finish(); !f) return std::unexpected(std::move(f.error()));
+  return *root;
+}
+
 // The same over bytes in memory, hashed where they lie (no read buffer). The sink hears of every
 // group before hashing starts: the pass never waits, so nobody can tell the difference.
 template <ChunkSink Sink>

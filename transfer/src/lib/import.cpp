@@ -79,7 +79,18 @@ struct Counters {
   EventCallback callback;
 };
 
-asio::awaitable<Outcome<FileResult>> import_file(blobs::api::Store store, FileEntry entry,
+// Threads for the hashing of the next file: the cores shared evenly among the files that will
+// be in flight once it starts (those running, it, and those still waiting, at most one per core).
+// Many files get one each, as before; one large file, or the few largest of a share when fewer
+// files than cores are left, get the idle cores as well. Budgets only grow as the share goes on,
+// so the files in flight never ask for more threads than there are cores.
+unsigned hash_threads(size_t cores, size_t running, size_t waiting) {
+  size_t in_flight = std::min(cores, running + waiting);
+  if (in_flight == 0) return 1;
+  return static_cast<unsigned>(std::max<size_t>(1, cores / in_flight));
+}
+
+asio::awaitable<Outcome<FileResult>> import_file(blobs::api::Store store, FileEntry entry, unsigned threads,
                                                  std::shared_ptr<Counters> counters) {
   uint64_t reported = 0;
   auto report = [&](uint64_t amount) {
@@ -94,6 +105,7 @@ asio::awaitable<Outcome<FileResult>> import_file(blobs::api::Store store, FileEn
   request.mode = blobs::api::proto::ImportMode::TryReference;
   request.format = blobs::BlobFormat::Raw;
   request.scope = blobs::Scope::global();
+  request.hash_threads = threads;
   auto progress = store.blobs().add_path_with_opts_impl(std::move(request));
   auto items = co_await std::move(progress).stream();
   for (;;) {
@@ -101,7 +113,10 @@ asio::awaitable<Outcome<FileResult>> import_file(blobs::api::Store store, FileEn
     if (!item) break;
     namespace ap = blobs::api::proto::add_progress;
     if (auto* hashing = std::get_if<ap::Hashing>(&*item)) {
-      if (hashing->bytes % kMiB == 0) report(std::min(hashing->bytes, entry.size));
+      // The store drops items the reader is too slow for (a file hashed on several threads
+      // reports in bursts), so any item past the next whole MiB reports the last one it passed.
+      uint64_t mib = std::min(hashing->bytes, entry.size) / kMiB * kMiB;
+      if (mib > reported) report(mib);
     } else if (auto* finished = std::get_if<ap::Finished>(&*item)) {
       report(entry.size);
       co_return FileResult{std::move(entry.name), entry.size, std::move(finished->tag)};
@@ -214,7 +229,10 @@ asio::awaitable<Outcome<ImportedShare>> import(blobs::api::Store store, std::vec
     FutureSet<Outcome<FileResult>> running(ex);
     size_t next = 0;
     while (next < entries.size() || !running.empty()) {
-      while (next < entries.size() && running.size() < n) running.spawn(import_file(store, std::move(entries[next++]), counters));
+      while (next < entries.size() && running.size() < n) {
+        unsigned threads = hash_threads(n, running.size(), entries.size() - next);
+        running.spawn(import_file(store, std::move(entries[next++]), threads, counters));
+      }
       auto ended = co_await running.join_next();
       if (!ended) break;
       if (!*ended) co_return fail("an import of a shared file stopped unexpectedly");

@@ -51,7 +51,8 @@ Outcome<std::vector<FileEntry>> walk_shared(const std::vector<std::filesystem::p
                                             const std::optional<std::string>& name);
 
 // Walks `paths`, imports every file into `store` by reference, as many at once as the machine
-// has hardware threads, largest first, and stores the collection. Reports `Event::Hashing` at
+// has hardware threads, largest first, and stores the collection. When fewer files than cores
+// are in flight, a large file's hashing uses the idle cores too (same hash and outboard). Reports `Event::Hashing` at
 // each whole MiB of a file and when it is done; every call comes from the calling task. Fails
 // with the walk's errors, "cannot read <name>" (the store's error as cause) or the store's error.
 // A failure or an abandoned import leaves nothing to undo but the store itself.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <cerrno>
 #include <cstring>
@@ -103,6 +105,12 @@ io::Result<void> pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t offset)
 
 io::Result<void> FdOutboardWriter::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
   if (offset < start_) return pwrite_all(fd_, bytes.data(), bytes.size(), offset);
+  if (bytes.size() >= kWriteWindow) {
+    // A whole outboard at once (hashed on several threads): straight to the file.
+    if (auto r = flush(); !r) return r;
+    start_ = offset + bytes.size();
+    return pwrite_all(fd_, bytes.data(), bytes.size(), offset);
+  }
   if (offset + bytes.size() - start_ > kWriteWindow) {
     if (auto r = flush(); !r) return r;
     start_ = offset;
@@ -262,7 +270,7 @@ constexpr uint64_t kTaskGroups = 1024;
 // values up to the root, writing the pairs above them.
 template <class MakeFetch>
 io::Result<Blake3Cv> parallel_pass(const ChunkTree& tree, std::span<uint8_t> outboard,
-                                   unsigned threads, MakeFetch&& make_fetch) {
+                                   unsigned threads, MakeFetch&& make_fetch, const HashProgress& progress) {
   if (outboard.size() != tree.outboard_size())
     throw std::invalid_argument("compute_outboard_parallel: outboard buffer has the wrong size");
   // Each subtree writes only its own pairs, so the tasks never touch the same bytes.
@@ -270,7 +278,7 @@ io::Result<Blake3Cv> parallel_pass(const ChunkTree& tree, std::span<uint8_t> out
     std::memcpy(outboard.data() + offset, pair, 64);
     return {};
   };
-  if (threads <= 1 || tree.blocks() <= kTaskGroups) return run_pass(tree, make_fetch(), write, HashProgress{});
+  if (threads <= 1 || tree.blocks() <= kTaskGroups) return run_pass(tree, make_fetch(), write, progress);
 
   auto [root, filled] = tree.shifted();
   std::vector<uint64_t> tasks;
@@ -288,11 +296,44 @@ io::Result<Blake3Cv> parallel_pass(const ChunkTree& tree, std::span<uint8_t> out
   std::vector<io::Result<Blake3Cv>> values(tasks.size(), io::Result<Blake3Cv>(Blake3Cv{}));
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
+  // Tasks are taken left to right, so their groups are in data order. The groups of a task are
+  // told once it and every task before it are hashed, one call at a time, so that the listener
+  // hears every group once and in order whichever thread finishes first.
+  // A thread that finds another telling leaves its task to that one and hashes on: the teller
+  // looks again after letting go, so no finished task is left untold.
+  std::mutex told_mutex;
+  std::vector<std::atomic<bool>> hashed(tasks.size());
+  std::atomic<size_t> told{0};
+  std::optional<io::Error> progress_error;
+  auto tell = [&](size_t i) {
+    hashed[i] = true;
+    for (;;) {
+      std::unique_lock lock(told_mutex, std::try_to_lock);
+      if (!lock) return;
+      for (; !progress_error && told < tasks.size() && hashed[told]; ++told) {
+        auto [first, end] = subtree_groups(tree, tasks[told]);
+        for (uint64_t g = first; g < end; ++g) {
+          if (auto r = progress(ChunkNum(g << tree.block_size)); !r) {
+            progress_error.emplace(std::move(r.error()));
+            failed = true;
+            break;
+          }
+        }
+      }
+      const bool stopped = progress_error.has_value();
+      lock.unlock();
+      if (stopped || told >= tasks.size() || !hashed[told]) return;
+    }
+  };
   auto worker = [&] {
     auto fetch = make_fetch();
     for (size_t i; !failed && (i = next.fetch_add(1)) < tasks.size();) {
       values[i] = hash_subtree_pass(tree, tasks[i], fetch, write, HashProgress{});
-      if (!values[i]) failed = true;
+      if (!values[i]) {
+        failed = true;
+      } else if (progress) {
+        tell(i);
+      }
     }
   };
   {
@@ -302,6 +343,7 @@ io::Result<Blake3Cv> parallel_pass(const ChunkTree& tree, std::span<uint8_t> out
   }
   for (auto& v : values)
     if (!v) return v;
+  if (progress_error) return std::unexpected(std::move(*progress_error));
 
   size_t taken = 0;
   std::function<Blake3Cv(uint64_t)> join = [&](uint64_t s) -> Blake3Cv {
@@ -324,11 +366,12 @@ Blake3Cv compute_outboard_parallel(std::span<const uint8_t> data, uint8_t block_
   auto make_fetch = [&] {
     return [&](uint64_t offset, size_t) -> io::Result<const uint8_t*> { return data.data() + offset; };
   };
-  return *parallel_pass(ChunkTree(data.size(), block_size), outboard, threads, make_fetch);
+  return *parallel_pass(ChunkTree(data.size(), block_size), outboard, threads, make_fetch, HashProgress{});
 }
 
 io::Result<Blake3Cv> compute_outboard_parallel(const ReadAt& source, uint64_t size, uint8_t block_size,
-                                               std::span<uint8_t> outboard, unsigned threads) {
+                                               std::span<uint8_t> outboard, unsigned threads,
+                                               const HashProgress& progress) {
   ChunkTree tree(size, block_size);
   size_t buf_size = static_cast<size_t>(std::min<uint64_t>(size, kBatchGroups * tree.chunk_group_bytes()));
   auto make_fetch = [&] {
@@ -339,7 +382,7 @@ io::Result<Blake3Cv> compute_outboard_parallel(const ReadAt& source, uint64_t si
       return buf.data();
     };
   };
-  return parallel_pass(tree, outboard, threads, make_fetch);
+  return parallel_pass(tree, outboard, threads, make_fetch, progress);
 }
 
 }  // namespace kivo::tree

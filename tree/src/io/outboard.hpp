@@ -235,7 +235,12 @@ Blake3Cv compute_outboard_parallel(std::span<const uint8_t> data, uint8_t block_
                                    std::span<uint8_t> outboard, unsigned threads);
 // The same from positional reads (each thread reads its subtrees in 1 MiB pieces), into an
 // outboard held in memory. `source` must allow concurrent reads (a file descriptor does).
+// `progress` hears the first chunk of every group once, in data order and never from two threads
+// at once; on several threads a group is told after it and every group before it are hashed
+// (on one thread, before it is read, as above). A progress failure stops the pass and becomes
+// its result.
 io::Result<Blake3Cv> compute_outboard_parallel(const ReadAt& source, uint64_t size, uint8_t block_size,
-                                               std::span<uint8_t> outboard, unsigned threads);
+                                               std::span<uint8_t> outboard, unsigned threads,
+                                               const HashProgress& progress = {});
 
 }  // namespace kivo::tree

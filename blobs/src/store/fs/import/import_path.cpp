@@ -96,7 +96,7 @@ asio::awaitable<io::Result<ImportEntry>> import_path_impl(const proto::ImportPat
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     source.emplace(TempFileSource{std::move(temp), std::move(*reopened), size});
   }
-  auto hashing = hash_import(std::move(*source), req.format, req.scope, options, tx);
+  auto hashing = hash_import(std::move(*source), req.format, req.scope, options, tx, req.hash_threads);
   io::Result<ImportEntry> hashed = co_await std::move(hashing);
   co_return hashed;
 }

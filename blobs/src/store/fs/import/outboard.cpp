@@ -18,6 +18,10 @@ namespace {
 
 log::Target kLog{"oruk_blobs::store::fs::import"};
 
+// Hashing on several threads builds the whole outboard in memory before writing it: up to
+// 128 MiB, the outboard of a 32 GiB file. Larger files hash on one thread, outboard streamed.
+constexpr uint64_t kMaxThreadedOutboard = uint64_t{128} << 20;
+
 }  // namespace
 
 std::expected<void, io::Error> OutboardProgress::send(tree::ChunkNum chunk) {
@@ -25,7 +29,8 @@ std::expected<void, io::Error> OutboardProgress::send(tree::ChunkNum chunk) {
 }
 
 io::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format, Scope scope, const Options& options,
-                                         mpsc::Sender<proto::AddProgressItem>& tx, ProgressWake wake) {
+                                         mpsc::Sender<proto::AddProgressItem>& tx, ProgressWake wake,
+                                         unsigned hash_threads) {
   const uint64_t size = source.size();
   const uint64_t outboard_size = raw_outboard_size(size);
 
@@ -48,6 +53,7 @@ io::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format,
     target = &file_writer.emplace(outboard_file.fd());
   }
 
+  if (outboard_size > kMaxThreadedOutboard) hash_threads = 1;
   OutboardProgress progress(tx, wake);
   // File sources are read with positional reads from offset 0, so where the file's position was
   // left (a spilled stream leaves it at the end) does not matter.
@@ -58,7 +64,7 @@ io::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format,
           return blobs::util::init_outboard(s.data.span(), *target, progress);
         } else {
           tree::FdReadAt reader(s.file.fd());
-          return blobs::util::init_outboard(reader, size, *target, progress);
+          return blobs::util::init_outboard_parallel(reader, size, *target, progress, hash_threads);
         }
       },
       source.value());
@@ -77,11 +83,14 @@ io::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format,
 
 asio::awaitable<io::Result<ImportEntry>> hash_import(ImportSource source, BlobFormat format, Scope scope,
                                                      const Options& options,
-                                                     mpsc::Sender<proto::AddProgressItem>& tx) {
+                                                     mpsc::Sender<proto::AddProgressItem>& tx,
+                                                     unsigned hash_threads) {
   if (std::holds_alternative<MemorySource>(source.value()) && source.size() <= options.inline_.max_inline_data)
     co_return compute_outboard(std::move(source), format, scope, options, tx);
-  auto job = [source = std::move(source), format, scope = std::move(scope), options = options, tx = tx]() mutable {
-    return compute_outboard(std::move(source), format, std::move(scope), options, tx);
+  auto job = [source = std::move(source), format, scope = std::move(scope), options = options, tx = tx,
+              hash_threads]() mutable {
+    return compute_outboard(std::move(source), format, std::move(scope), options, tx, ProgressWake::Now,
+                            hash_threads);
   };
   io::Result<ImportEntry> hashed = co_await spawn_blocking(std::move(job));
   co_return hashed;

@@ -42,10 +42,13 @@ private:
 // UnexpectedEof when a file is shorter than recorded, and with BrokenPipe when the requester is
 // gone. On failure nothing is deleted: a temporary outboard file already made stays behind.
 // `ProgressWake::Later` leaves the `Hashing` items for the requester to find with the item that
-// follows them (see `offer_progress`).
+// follows them (see `offer_progress`). A file source is hashed on up to `hash_threads` threads
+// (the caller's included) when it is large enough to split (above 16 MiB) and its outboard fits
+// in memory (up to 128 MiB, a 32 GiB file); the result is the same either way, and the `Hashing`
+// items stay in order.
 io::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format, Scope scope, const Options& options,
                                          mpsc::Sender<api::proto::AddProgressItem>& tx,
-                                         ProgressWake wake = ProgressWake::Now);
+                                         ProgressWake wake = ProgressWake::Now, unsigned hash_threads = 1);
 
 // `compute_outboard` for an import task: bytes in memory up to the inline data limit (a few
 // microseconds of hashing) on the task's own thread, anything else on a blocking thread, so that
@@ -53,6 +56,7 @@ io::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format,
 // own progress sender, the options' copy): an import aborted meanwhile leaves it nothing dangling.
 asio::awaitable<io::Result<ImportEntry>> hash_import(ImportSource source, BlobFormat format, Scope scope,
                                                      const Options& options,
-                                                     mpsc::Sender<api::proto::AddProgressItem>& tx);
+                                                     mpsc::Sender<api::proto::AddProgressItem>& tx,
+                                                     unsigned hash_threads = 1);
 
 }  // namespace kivo::blobs::store::fs::import
