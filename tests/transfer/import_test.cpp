@@ -236,7 +236,10 @@ TEST_F(Import, LargeFilesHashOnIdleCoresWithTheSameHashAndEvents) {
     EXPECT_EQ(hashing_.back().done, total);
     if (c.sizes.size() == 1) {
       for (const auto& h : hashing_) EXPECT_TRUE(h.done % kMiB == 0 || h.done == total) << h.done;
-      EXPECT_LE(hashing_.size(), total / kMiB + 1) << "more than one event per MiB";
+      // One event at each whole MiB, also when the file hashes on several threads and the
+      // store's items come in bursts, then one at the end.
+      ASSERT_EQ(hashing_.size(), total / kMiB + 1);
+      for (size_t i = 0; i + 1 < hashing_.size(); ++i) EXPECT_EQ(hashing_[i].done, (i + 1) * kMiB);
     }
   }
 }

@@ -98,6 +98,9 @@ asio::awaitable<Outcome<FileResult>> import_file(blobs::api::Store store, FileEn
     reported = amount;
     if (counters->callback) counters->callback(event::Hashing{now, counters->total});
   };
+  auto report_whole_mebibytes = [&](uint64_t bytes) {
+    for (uint64_t next = (reported / kMiB + 1) * kMiB; next <= bytes; next += kMiB) report(next);
+  };
   auto cannot_read = [&] { return "cannot read " + entry.name; };
 
   blobs::api::proto::ImportPathRequest request;
@@ -114,10 +117,11 @@ asio::awaitable<Outcome<FileResult>> import_file(blobs::api::Store store, FileEn
     namespace ap = blobs::api::proto::add_progress;
     if (auto* hashing = std::get_if<ap::Hashing>(&*item)) {
       // The store drops items the reader is too slow for (a file hashed on several threads
-      // reports in bursts), so any item past the next whole MiB reports the last one it passed.
-      uint64_t mib = std::min(hashing->bytes, entry.size) / kMiB * kMiB;
-      if (mib > reported) report(mib);
+      // reports in bursts), so an item past the next whole MiB reports every whole MiB up to
+      // the last one it passed, in order.
+      report_whole_mebibytes(std::min(hashing->bytes, entry.size));
     } else if (auto* finished = std::get_if<ap::Finished>(&*item)) {
+      report_whole_mebibytes(entry.size);
       report(entry.size);
       co_return FileResult{std::move(entry.name), entry.size, std::move(finished->tag)};
     } else if (auto* failed = std::get_if<ap::Failed>(&*item)) {
