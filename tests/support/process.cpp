@@ -17,33 +17,34 @@ namespace kivo::test {
 
 std::filesystem::path binary_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 
-Process::Process(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvChanges& env) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-
-  std::vector<std::string> env_strings;
+ChildArgs::ChildArgs(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const EnvChanges& env) {
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    if (!env.contains(name)) env_strings.push_back(entry);
+    if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
   }
   for (const auto& [name, value] : env)
     if (value) env_strings.push_back(name + "=" + *value);
-
-  std::vector<std::string> argv_strings{program.string()};
+  argv_strings.push_back(program.string());
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
   for (auto& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
+}
+
+Process::Process(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvChanges& env) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  ChildArgs child(program, args, env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, child.argv.data(), child.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);

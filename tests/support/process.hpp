@@ -22,6 +22,20 @@ struct ProcessResult {
 // Environment changes for a child: a value sets the variable, none removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// A child's argument vector and environment (this process's, with `env` applied), built before
+// it is started: after a fork only system calls are safe. `argv` and `envp` point into the
+// strings and end with a null pointer; the value must not be copied or moved once they are used.
+struct ChildArgs {
+  ChildArgs(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvChanges& env);
+  ChildArgs(const ChildArgs&) = delete;
+  ChildArgs& operator=(const ChildArgs&) = delete;
+
+  std::vector<std::string> argv_strings;
+  std::vector<std::string> env_strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 class Process {
 public:
   Process(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvChanges& env = {});

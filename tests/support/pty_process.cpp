@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace kivo::test {
 
 namespace {
@@ -43,20 +41,7 @@ PtyProcess::PtyProcess(const std::filesystem::path& program, const std::vector<s
   ::signal(SIGPIPE, SIG_IGN);
 
   // Everything the child needs is built before the fork: after it only system calls are safe.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
-  }
-  for (const auto& [name, value] : env)
-    if (value) env_strings.push_back(name + "=" + *value);
-  std::vector<std::string> argv_strings{program.string()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ChildArgs child(program, args, env);
 
   const bool any_terminal = streams.in || streams.out || streams.err;
   int slave = -1;
@@ -89,7 +74,7 @@ PtyProcess::PtyProcess(const std::filesystem::path& program, const std::vector<s
     ::dup2(streams.out ? slave : out[1], 1);
     ::dup2(streams.err ? slave : err[1], 2);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(child.argv[0], child.argv.data(), child.envp.data());
     ::_exit(127);
   }
   close_fd(slave);
